@@ -1,0 +1,45 @@
+// Files for the system beyond the KERNEL calls: the DOS path mapping, C++ streams over files opened
+// through that mapping, the temporary-name generator and the text of the last file error.
+//
+// DOS paths: the system keeps paths as texts in DOS form (D:\SPOOL\~dvprecv.dat, DL\x.bin). Every
+// place where the platform opens, creates, probes, deletes or loads a file, or sets the current
+// directory, maps the text with DosToPosixPath: backslash becomes slash, a drive prefix "X:" maps to
+// the root configured for that drive (C: defaults to "/"; other drives come from the environment
+// variable DORVANE_DRIVE_X, e.g. DORVANE_DRIVE_D=/srv/mail), and a path already in POSIX form passes
+// unchanged. A path that cannot be mapped (an unconfigured drive, an empty text) fails the call.
+//
+// Streams are owned by the caller. A null result means the open failed; LastFileErrorText then says why.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// False (and out untouched) when the text cannot be mapped.
+bool DosToPosixPath(const std::string& dosPath, std::string& posixPath);
+// Sets the root of a drive letter for this process (tests use it); an empty root removes the drive.
+void SetDriveRoot(char drive, const std::string& root);
+
+enum class OutputMode {
+    Truncate,           // create or truncate, following symbolic links as an ordinary open does
+    TruncateNoFollow,   // create or truncate, but never through a symbolic link
+    Exclusive,          // create a new file; fails when anything exists at the path (links included)
+    Append,             // create or append
+};
+
+std::unique_ptr<std::ostream> OpenOutputFile(const std::string& dosPath, OutputMode mode);
+std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath);
+bool DeleteFile(const std::string& dosPath);
+bool FileSize(const std::string& dosPath, unsigned long long& size);
+
+// A fresh name, unique in this task and unlikely in any directory, without a directory part
+// (an 8.3 name such as "TMP1A2B3.TMP").
+std::string TempFileName();
+
+// The text of the last failed file call of the platform ("No such file or directory",
+// "Permission denied", ...).
+std::string LastFileErrorText();
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Event sources of a task beside its posted-message queue: file descriptors (the DDE sockets, the
+// inbox for messages posted by other tasks) that message retrieval services.
+//
+// PeekMessage and GetMessage call ServiceTaskSources on every call, before they look at the posted
+// queue, so a source is never starved by a stream of posted messages. Handlers run on the task's one
+// thread, from inside message retrieval; they may post messages, run callbacks and pump messages
+// themselves (a nested PeekMessage services the sources again, so a handler must be re-entrant for
+// its own descriptor: it reads what is there, keeps partial input, and returns).
+#pragma once
+
+namespace platform {
+
+using SourceHandler = void (*)(int fd, void* context);
+
+// Registers a readable-event handler for fd (POLLIN, POLLHUP and POLLERR all call it). False when fd
+// is negative or already registered.
+bool AddTaskSource(int fd, SourceHandler handler, void* context);
+// Forgets fd; safe from inside a handler (also the handler of fd itself).
+void RemoveTaskSource(int fd);
+// Waits up to timeoutMs (0: do not wait; -1: without limit) for a source to become ready or for a
+// message to be posted to this task, then runs the handlers of every ready source once. Returns true
+// when a handler ran.
+bool ServiceTaskSources(int timeoutMs);
+// Wakes a ServiceTaskSources that waits (called by PostMessage of this task).
+void WakeTask();
+
+}  // namespace platform
