@@ -1,0 +1,10 @@
+// The entry point of the server task smtprv.exe: single-instance rule, message queue, the log file,
+// the DDE start, the option letters, the main window and the message loop, then the DDE end.
+//
+// Returns the task's exit code: 0 after a normal run and when another instance was found (its window is
+// shown instead), -1 when no message queue of more than 8 messages could be had.
+#pragma once
+
+#include "platform/win16.h"
+
+int SmtprvMain(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cmdLine, int showCmd);

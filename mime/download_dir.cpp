@@ -1,0 +1,3 @@
+#include "mime/download_dir.h"
+
+std::string DownloadDir = "DL";
