@@ -21,16 +21,23 @@ namespace platform {
 bool DosToPosixPath(const std::string& dosPath, std::string& posixPath);
 // Sets the root of a drive letter for this process (tests use it); an empty root removes the drive.
 void SetDriveRoot(char drive, const std::string& root);
+// The DOS form of an absolute POSIX path under the drive with the longest matching root; false when
+// no drive root holds it or the path contains a backslash (it would not map back).
+bool PosixToDosPath(const std::string& posixPath, std::string& dosPath);
 
 enum class OutputMode {
-    Truncate,           // create or truncate, following symbolic links as an ordinary open does
-    TruncateNoFollow,   // create or truncate, but never through a symbolic link
-    Exclusive,          // create a new file; fails when anything exists at the path (links included)
-    Append,             // create or append
+    Truncate,          // create or truncate, following symbolic links as an ordinary open does
+    TruncateNoFollow,  // create or truncate, but never through a symbolic link
+    Exclusive,         // create a new file; fails when anything exists at the path (links included)
+    Append,            // create or append
 };
 
 std::unique_ptr<std::ostream> OpenOutputFile(const std::string& dosPath, OutputMode mode);
 std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath);
+// The KERNEL file handle of a stream from OpenInputFile or OpenOutputFile (valid while the stream
+// lives; _llseek and _lread work on it, _lclose refuses it), or -1 for any other stream. Reading
+// through the handle does not move the stream's own position.
+int StreamFileHandle(const std::ios& stream);
 bool DeleteFile(const std::string& dosPath);
 bool FileSize(const std::string& dosPath, unsigned long long& size);
 

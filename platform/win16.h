@@ -50,9 +50,15 @@ using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 
-inline WORD LOWORD(LPARAM v) { return static_cast<WORD>(static_cast<std::uintptr_t>(v) & 0xFFFF); }
-inline WORD HIWORD(LPARAM v) { return static_cast<WORD>((static_cast<std::uintptr_t>(v) >> 16) & 0xFFFF); }
-inline LPARAM MAKELPARAM(WORD lo, WORD hi) { return static_cast<LPARAM>(static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16)); }
+inline WORD LOWORD(LPARAM v) {
+    return static_cast<WORD>(static_cast<std::uintptr_t>(v) & 0xFFFF);
+}
+inline WORD HIWORD(LPARAM v) {
+    return static_cast<WORD>((static_cast<std::uintptr_t>(v) >> 16) & 0xFFFF);
+}
+inline LPARAM MAKELPARAM(WORD lo, WORD hi) {
+    return static_cast<LPARAM>(static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16));
+}
 
 // ---- messages -------------------------------------------------------------------------------------
 constexpr UINT WM_NULL = 0x0000;
@@ -159,8 +165,9 @@ constexpr UINT RDW_ERASE = 0x0004;
 constexpr UINT RDW_UPDATENOW = 0x0100;
 
 // Resources of the class: icons and cursors are identified, never drawn.
-constexpr LPCSTR IDC_ARROW = reinterpret_cast<LPCSTR>(32512);
-constexpr LPCSTR IDI_APPLICATION = reinterpret_cast<LPCSTR>(32512);
+// Resource numbers in place of names, as MAKEINTRESOURCE gives them (not constant expressions in C++).
+inline const LPCSTR IDC_ARROW = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(32512));
+inline const LPCSTR IDI_APPLICATION = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(32512));
 constexpr int COLOR_WINDOW = 5;
 
 // The list box control, window class "LISTBOX".

@@ -1,0 +1,267 @@
+// C++ streams over files opened through the DOS path mapping, file deletion and size, and the
+// temporary-name generator.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "platform/file_handles.h"
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+using detail::SetLastFileError;
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+// A stream buffer over one descriptor, for reading or for writing. It owns the descriptor. Reads go
+// to the buffer's own file offset (pread), so a caller that moves the descriptor through the KERNEL
+// calls does not disturb the stream.
+class FileStreamBuf : public std::streambuf {
+  public:
+    FileStreamBuf(int fd, bool output) : fd_(fd), output_(output), buffer_(kBufferSize) {
+        seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+        if (output_)
+            setp(buffer_.data(), buffer_.data() + buffer_.size());
+        else
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+        detail::RegisterFileHandle(fd_, true);
+    }
+    ~FileStreamBuf() override {
+        if (output_) Flush();
+        detail::ForgetFileHandle(fd_);
+        ::close(fd_);
+    }
+    FileStreamBuf(const FileStreamBuf&) = delete;
+    FileStreamBuf& operator=(const FileStreamBuf&) = delete;
+
+    int Handle() const { return fd_; }
+
+  protected:
+    int_type underflow() override {
+        if (output_) return traits_type::eof();
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        base_ += egptr() - eback();
+        ssize_t n;
+        do {
+            n = seekable_ ? ::pread(fd_, buffer_.data(), buffer_.size(), base_)
+                          : ::read(fd_, buffer_.data(), buffer_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) SetLastFileError(errno);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + (n > 0 ? n : 0));
+        return n > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    int_type overflow(int_type c) override {
+        if (!output_ || !Flush()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (!output_) return 0;
+        if (n <= epptr() - pptr()) {
+            traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        if (!Flush() || !WriteAll(s, static_cast<std::size_t>(n))) return 0;
+        return n;
+    }
+
+    int sync() override { return (!output_ || Flush()) ? 0 : -1; }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        if (!seekable_) return pos_type(off_type(-1));
+        if (output_) {
+            if (!Flush()) return pos_type(off_type(-1));
+            static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+            const off_t position = ::lseek(fd_, offset, kWhence[dir]);
+            return pos_type(off_type(position));
+        }
+        off_type target = offset;
+        if (dir == std::ios_base::cur) {
+            target += base_ + (gptr() - eback());
+        } else if (dir == std::ios_base::end) {
+            struct stat st;
+            if (::fstat(fd_, &st) != 0) return pos_type(off_type(-1));
+            target += st.st_size;
+        }
+        if (target < 0) return pos_type(off_type(-1));
+        if (target >= base_ && target <= base_ + (egptr() - eback())) {
+            setg(eback(), eback() + (target - base_), egptr());
+        } else {
+            base_ = target;
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+        }
+        return pos_type(target);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+  private:
+    bool WriteAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                SetLastFileError(n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool Flush() {
+        const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
+        const bool ok = WriteAll(pbase(), pending);
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return ok;
+    }
+
+    int fd_;
+    bool output_;
+    bool seekable_ = false;
+    off_type base_ = 0;  // file offset of the get area's first byte
+    std::vector<char> buffer_;
+};
+
+class FileIStream : public std::istream {
+  public:
+    explicit FileIStream(int fd) : std::istream(nullptr), buf_(fd, false) { rdbuf(&buf_); }
+
+  private:
+    FileStreamBuf buf_;
+};
+
+class FileOStream : public std::ostream {
+  public:
+    explicit FileOStream(int fd) : std::ostream(nullptr), buf_(fd, true) { rdbuf(&buf_); }
+
+  private:
+    FileStreamBuf buf_;
+};
+
+struct ModeFlags {
+    OutputMode mode;
+    int flags;
+};
+
+constexpr ModeFlags kOutputFlags[] = {
+    {OutputMode::Truncate, O_WRONLY | O_CREAT | O_TRUNC},
+    {OutputMode::TruncateNoFollow, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW},
+    {OutputMode::Exclusive, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW},
+    {OutputMode::Append, O_WRONLY | O_CREAT | O_APPEND},
+};
+
+int OpenMapped(const std::string& dosPath, int flags, bool refuseDirectory) {
+    std::string path;
+    if (!DosToPosixPath(dosPath, path)) {
+        SetLastFileError(ENOENT);
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastFileError(errno);
+        return -1;
+    }
+    struct stat st;
+    if (refuseDirectory && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastFileError(EISDIR);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<std::ostream> OpenOutputFile(const std::string& dosPath, OutputMode mode) {
+    int flags = -1;
+    for (const ModeFlags& m : kOutputFlags)
+        if (m.mode == mode) flags = m.flags;
+    if (flags < 0) {
+        SetLastFileError(EINVAL);
+        return nullptr;
+    }
+    const int fd = OpenMapped(dosPath, flags, false);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FileOStream>(fd);
+}
+
+std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath) {
+    const int fd = OpenMapped(dosPath, O_RDONLY, true);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FileIStream>(fd);
+}
+
+int StreamFileHandle(const std::ios& stream) {
+    auto* buf = dynamic_cast<FileStreamBuf*>(stream.rdbuf());
+    return buf != nullptr ? buf->Handle() : -1;
+}
+
+bool DeleteFile(const std::string& dosPath) {
+    std::string path;
+    if (!DosToPosixPath(dosPath, path)) {
+        SetLastFileError(ENOENT);
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        SetLastFileError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool FileSize(const std::string& dosPath, unsigned long long& size) {
+    std::string path;
+    if (!DosToPosixPath(dosPath, path)) {
+        SetLastFileError(ENOENT);
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        SetLastFileError(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastFileError(EISDIR);
+        return false;
+    }
+    size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+std::string TempFileName() {
+    // A random start per task and a counter: unique within the task for 2^20 names.
+    static unsigned next = [] {
+        std::random_device device;
+        return static_cast<unsigned>(device()) ^ static_cast<unsigned>(::getpid());
+    }();
+    char name[16];
+    std::snprintf(name, sizeof name, "TMP%05X.TMP", next & 0xFFFFFu);
+    ++next;
+    return name;
+}
+
+}  // namespace platform

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/test_dir.h"
+#include "platform/win16.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class FileStreamsTest : public ::testing::Test {
+  protected:
+    platform::testing::TempDir dir_;
+};
+
+TEST_F(FileStreamsTest, OutputModes) {
+    struct Case {
+        platform::OutputMode mode;
+        const char* before;  // null: no file yet
+        bool opens;
+        const char* after;
+    };
+    const Case cases[] = {
+        {platform::OutputMode::Truncate, "old", true, "new"},
+        {platform::OutputMode::Truncate, nullptr, true, "new"},
+        {platform::OutputMode::TruncateNoFollow, "old", true, "new"},
+        {platform::OutputMode::Exclusive, nullptr, true, "new"},
+        {platform::OutputMode::Exclusive, "old", false, "old"},
+        {platform::OutputMode::Append, "old", true, "oldnew"},
+    };
+    for (const Case& c : cases) {
+        ::unlink("f.txt");
+        if (c.before != nullptr) std::ofstream("f.txt", std::ios::binary) << c.before;
+        auto out = platform::OpenOutputFile("f.txt", c.mode);
+        EXPECT_EQ(out != nullptr, c.opens) << static_cast<int>(c.mode);
+        if (out) {
+            *out << "new";
+            out->flush();
+            EXPECT_TRUE(out->good());
+        }
+        out.reset();
+        EXPECT_EQ(ReadAll("f.txt"), c.after) << static_cast<int>(c.mode);
+    }
+}
+
+TEST_F(FileStreamsTest, NoFollowModesRefuseSymbolicLinks) {
+    std::ofstream("target.txt", std::ios::binary) << "keep";
+    ASSERT_EQ(::symlink("target.txt", "link.txt"), 0);
+    ASSERT_EQ(::symlink("absent.txt", "dangling.txt"), 0);
+    EXPECT_EQ(platform::OpenOutputFile("link.txt", platform::OutputMode::TruncateNoFollow), nullptr);
+    EXPECT_EQ(platform::OpenOutputFile("link.txt", platform::OutputMode::Exclusive), nullptr);
+    EXPECT_EQ(platform::OpenOutputFile("dangling.txt", platform::OutputMode::Exclusive), nullptr);
+    EXPECT_EQ(ReadAll("target.txt"), "keep");
+    EXPECT_NE(::access("absent.txt", F_OK), 0);
+}
+
+TEST_F(FileStreamsTest, DosPathsAndLargeWrites) {
+    ASSERT_EQ(::mkdir("SPOOL", 0700), 0);
+    platform::SetDriveRoot('D', dir_.path());
+    const std::string big(200000, 'x');
+    {
+        auto out = platform::OpenOutputFile("D:\\SPOOL\\~dvprecv.dat", platform::OutputMode::Truncate);
+        ASSERT_NE(out, nullptr);
+        out->write(big.data(), static_cast<std::streamsize>(big.size()));
+        *out << "\r\n";
+    }
+    unsigned long long size = 0;
+    ASSERT_TRUE(platform::FileSize("D:\\SPOOL\\~dvprecv.dat", size));
+    EXPECT_EQ(size, big.size() + 2);
+    auto in = platform::OpenInputFile("D:\\SPOOL\\~dvprecv.dat");
+    ASSERT_NE(in, nullptr);
+    std::string line;
+    std::getline(*in, line);
+    EXPECT_EQ(line, big + "\r");
+    in.reset();
+    EXPECT_TRUE(platform::DeleteFile("D:\\SPOOL\\~dvprecv.dat"));
+    EXPECT_FALSE(platform::DeleteFile("D:\\SPOOL\\~dvprecv.dat"));
+    EXPECT_EQ(platform::LastFileErrorText(), "No such file or directory");
+    platform::SetDriveRoot('D', "");
+}
+
+TEST_F(FileStreamsTest, InputStreamTellsItsHandle) {
+    std::ofstream("data.bin", std::ios::binary) << "0123456789";
+    auto in = platform::OpenInputFile("data.bin");
+    ASSERT_NE(in, nullptr);
+    char first[3] = {};
+    in->read(first, 2);
+    EXPECT_STREQ(first, "01");
+    const HFILE handle = platform::StreamFileHandle(*in);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(_llseek(handle, 5, FILE_BEGIN), 5);
+    char window[4] = {};
+    EXPECT_EQ(_lread(handle, window, 3), 3u);
+    EXPECT_STREQ(window, "567");
+    EXPECT_EQ(_lclose(handle), HFILE_ERROR);  // the stream owns it
+    EXPECT_EQ(in->tellg(), 2);                // the stream's position is its own
+    char next[3] = {};
+    in->read(next, 2);
+    EXPECT_STREQ(next, "23");
+    in->seekg(9);
+    EXPECT_EQ(in->get(), '9');
+    EXPECT_EQ(in->get(), std::char_traits<char>::eof());
+    std::istringstream other("x");
+    EXPECT_EQ(platform::StreamFileHandle(other), -1);
+}
+
+TEST_F(FileStreamsTest, FailuresSayWhy) {
+    EXPECT_EQ(platform::OpenInputFile("missing.txt"), nullptr);
+    EXPECT_EQ(platform::LastFileErrorText(), "No such file or directory");
+    ASSERT_EQ(::mkdir("dir", 0700), 0);
+    EXPECT_EQ(platform::OpenInputFile("dir"), nullptr);
+    EXPECT_EQ(platform::OpenOutputFile("dir", platform::OutputMode::Truncate), nullptr);
+    EXPECT_EQ(platform::OpenOutputFile("", platform::OutputMode::Truncate), nullptr);
+    EXPECT_EQ(platform::OpenOutputFile("Q:\\x", platform::OutputMode::Truncate), nullptr);
+    unsigned long long size = 0;
+    EXPECT_FALSE(platform::FileSize("missing.txt", size));
+}
+
+TEST_F(FileStreamsTest, TempNamesAreFresh8Dot3Names) {
+    std::set<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = platform::TempFileName();
+        EXPECT_EQ(name.size(), 12u) << name;
+        EXPECT_EQ(name.find_first_of("\\/:"), std::string::npos) << name;
+        EXPECT_EQ(name.substr(8), ".TMP");
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 1000u);
+}
+
+}  // namespace
