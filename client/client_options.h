@@ -1,0 +1,45 @@
+// The command line of dvrecv, the reference mail client: where the server is, how it is started, and
+// the answers the client gives to the server's configuration requests. Parsed from argv before the task
+// starts, so that paths and texts keep their spaces.
+//
+// The password is never taken from the command line: --password-file names a file, or "-" for standard
+// input. Parsing returns false with a message for unknown options and missing or bad values.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TClientOptions {
+    std::string serverPath;     // default: smtprv.exe beside dvrecv
+    std::string serverOptions;  // the server's command line, empty for none
+    std::string workDir;        // the server's current directory, empty for ours
+    std::string serverLog;      // where the server's standard output goes, empty to discard it
+    std::string winsockDir;     // default: the directory of dvrecv
+    std::string mailHost = "127.0.0.1";
+    std::string sendHost;
+    std::string logOn = "Y";          // the first "Dorvane_REQ_LogOn" answer
+    std::string socketLogging = "N";  // the second "Dorvane_REQ_LogOn" answer
+    std::string downloadDir = "DL";
+    std::string spoolDir;
+    std::string passwordFile;  // a file, "-" for standard input, empty for no password
+    std::string userName;
+    std::vector<std::pair<std::string, std::string>> answers;      // --answer ITEM=TEXT
+    std::vector<std::pair<std::string, int>> delays;               // --delay-request ITEM=SECONDS
+    std::vector<std::pair<std::string, std::string>> executeWhen;  // --execute-when ITEM=COMMAND
+    std::vector<std::string> adviseItems;                          // --advise ITEM
+    int cancelAfter = -1;    // seconds after the service start, -1 never
+    int shutdownAfter = -1;  // seconds after the service start, -1 never
+    int startTimeout = 30;   // seconds to wait for the server to be ready and to connect back
+    bool startService = true;
+    bool printRequests = false;
+    bool help = false;
+};
+
+// Fills options from argv[1..]; false with a message in error for a bad command line.
+bool ParseClientOptions(int argc, char** argv, TClientOptions& options, std::string& error);
+// The item name with the "Dorvane_" prefix, whether or not it was given with it.
+std::string FullItemName(const std::string& item);
+// The item name without the "Dorvane_" prefix, as notices and requests are printed.
+std::string ShortItemName(const std::string& item);
+const char* ClientUsage();
