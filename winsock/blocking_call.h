@@ -1,0 +1,44 @@
+// The WinSock 1.1 blocking model: a blocking call waits for its socket in short steps and calls the
+// thread's blocking hook between them, so that the caller's messages keep flowing while it waits.
+// The hook is called, then the socket is checked, then the hook is called again; a hook that did
+// some work (returned non-zero) is called again as soon as the socket has been checked, an idle one
+// after a step of kStepMs. WSACancelBlockingCall (Cancel) ends the wait at the next check.
+//
+// State is per thread: the hook, whether a blocking call is in progress and whether it was
+// cancelled. One blocking call at a time per thread: the caller refuses a second one while
+// InProgress() (the hook runs inside the first). The hook is the caller's code: Wait pumps messages
+// through it, and anything may happen inside it except a further blocking call of this thread.
+#pragma once
+
+#include "winsock/bsd_socket.h"
+
+namespace wsock {
+
+using BlockingHook = int (*)();
+
+class TBlockingCall {
+  public:
+    static constexpr int kStepMs = 20;
+
+    // The default hook: does nothing and reports that it did nothing.
+    static int DefaultHook();
+    // Installs a hook for this thread and returns the previous one (DefaultHook when none was set).
+    static BlockingHook SetHook(BlockingHook hook);
+    static void ResetHook();
+    static bool InProgress();
+    // Marks the blocking call of this thread as cancelled; false when none is in progress.
+    static bool Cancel();
+
+    // Marks a blocking call of this thread as in progress until destroyed. The caller checks
+    // InProgress() first.
+    TBlockingCall();
+    ~TBlockingCall();
+    TBlockingCall(const TBlockingCall&) = delete;
+    TBlockingCall& operator=(const TBlockingCall&) = delete;
+
+    // 1 when fd is ready, 0 when the call was cancelled, -errno when the wait itself failed.
+    int Wait(int fd, bsd::Wait wait);
+    bool Cancelled() const;
+};
+
+}  // namespace wsock
