@@ -160,7 +160,8 @@ bool TRecvClient::ReachServer() {
         Complain("the server did not connect back");
         return false;
     }
-    return true;
+    SendCommand("Dorvane_Alive");
+    return !ended_;
 }
 
 void TRecvClient::StartAdviseLoops() {
