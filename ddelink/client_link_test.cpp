@@ -72,3 +72,108 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 }
 
 }  // namespace
+
+// ---- with a real DDEML instance ------------------------------------------------------------------
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+class ServerNames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/smtprv-ddelink-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        runtime_ = pattern;
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ASSERT_TRUE(StartDde(ServerDdeCallback, kServiceName, kSinkName, kTopicName));
+    }
+    void TearDown() override {
+        EndDde();
+        std::filesystem::remove_all(runtime_);
+    }
+    std::string runtime_;
+};
+
+TEST_F(ServerNames, ConversationFromTheSameInstanceIsRefused) {
+    EXPECT_EQ(DdeConnect(DdeInstance, HszService.Handle(), HszTopic.Handle(), nullptr), 0u);
+    EXPECT_EQ(IncomingConversation.Conversation(), 0u);
+}
+
+TEST_F(ServerNames, ConnectAcceptedOnlyForOwnServiceAndTopicFromAnotherInstance) {
+    THSZ other("Dorvane_Other", true);
+    struct {
+        HSZ topic, service;
+        DWORD sameInstance;
+        HDDEDATA result;
+    } cases[] = {
+        {HszTopic.Handle(), HszService.Handle(), 0, TRUE}, {HszTopic.Handle(), HszService.Handle(), 1, FALSE},
+        {other.Handle(), HszService.Handle(), 0, FALSE},   {HszTopic.Handle(), other.Handle(), 0, FALSE},
+        {HszTopic.Handle(), HszSink.Handle(), 0, FALSE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ServerDdeCallback(XTYP_CONNECT, 0, 0, c.topic, c.service, 0, 0, c.sameInstance), c.result);
+}
+
+TEST_F(ServerNames, AdviseLoopsOnlyOnTheTenItems) {
+    THSZ* accepted[] = {&HszQueueMessage,      &HszProgress,   &HszWarn,          &HszError,
+                        &HszFinished,          &HszReqLogOn,   &HszReqWinSockDir, &HszReqGetMailServer,
+                        &HszReqSendMailServer, &HszReqTimeZone};
+    THSZ* refused[] = {&HszRecvMessage, &HszReqPassword, &HszReqSpoolDrive, &HszTopic};
+    for (THSZ* item : accepted)
+        EXPECT_EQ(ServerDdeCallback(XTYP_ADVSTART, CF_TEXT, 0, HszTopic.Handle(), item->Handle(), 0, 0, 0),
+                  TRUE)
+            << item->Text();
+    for (THSZ* item : refused)
+        EXPECT_EQ(ServerDdeCallback(XTYP_ADVSTART, CF_TEXT, 0, HszTopic.Handle(), item->Handle(), 0, 0, 0),
+                  FALSE)
+            << item->Text();
+}
+
+TEST_F(ServerNames, UnknownCommandIsNotProcessed) {
+    struct {
+        const char* command;
+        HDDEDATA result;
+    } cases[] = {{"Dorvane_SetMessageRETR", DDE_FACK}, {"Dorvane_Bogus", 0}, {"dorvane_alive", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        std::string text = c.command;
+        HDDEDATA data = DdeCreateDataHandle(DdeInstance, text.c_str(), static_cast<DWORD>(text.size() + 1), 0,
+                                            0, CF_TEXT, 0);
+        EXPECT_EQ(ServerDdeCallback(XTYP_EXECUTE, CF_TEXT, 0, HszTopic.Handle(), 0, data, 0, 0), c.result)
+            << c.command;
+        DdeFreeDataHandle(data);
+    }
+}
+
+TEST_F(ServerNames, HandleTextsAndFailedRequest) {
+    EXPECT_EQ(HszReqWinSockDir.Text(), "Dorvane_REQ_WinSock_Dir");
+    EXPECT_TRUE(HszTopic.Equals(std::string("Dorvane_SMTP")));
+    EXPECT_FALSE(HszTopic.Equals(std::string("DORVANE_SMTP")));  // the text comparison counts case
+    THSZ upper("DORVANE_SMTP", true);
+    EXPECT_TRUE(HszTopic.Equals(upper));  // handles compare without regard to case
+    TDDEML unconnected;
+    EXPECT_EQ(unconnected.RequestText(HszReqLogOn.Handle(), CF_TEXT, 1000, nullptr), "");
+}
+
+TEST_F(ServerNames, ConversationWithBorrowedNamesLeavesThemAlive) {
+    {
+        TDDEML conversation;
+        EXPECT_FALSE(conversation.Connect(HszService, HszTopic));  // our own service: refused
+        EXPECT_EQ(conversation.Service().Handle(), HszService.Handle());
+        EXPECT_FALSE(conversation.Service().Owned());
+    }
+    EXPECT_EQ(HszService.Text(), "Dorvane_MailRecvServer");
+    EXPECT_EQ(HszTopic.Text(), "Dorvane_SMTP");
+}
+
+TEST_F(ServerNames, AssignOfNullTextLeavesNoHandle) {
+    THSZ name("Dorvane_Temp", true);
+    EXPECT_NE(name.Handle(), 0u);
+    EXPECT_EQ(name.Assign(static_cast<const char*>(nullptr)), 0u);
+    EXPECT_EQ(name.Handle(), 0u);
+}
+
+}  // namespace
