@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 struct TNodeImp {
@@ -112,22 +113,32 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
 
     // 1 when inserted; 0 when an equal item is present or the tree is full (item left to the caller).
     int Add(T* item) {
-        if (Count == MaxItems) return 0;
-        bool complete = true;
-        if (SearchWithPath(*item, complete) != nullptr || !complete) return 0;
-        Node* node = new Node(item);
-        if (Root == nullptr) {
-            Root = node;
-        } else {
-            TNodeImp* parent = *PathStack.Top();
-            TNodeImp** link =
-                TreeCompare(*item, *static_cast<Node*>(parent)->Item) < 0 ? &parent->Left : &parent->Right;
-            *link = node;
-            PathStack.Push(link);  // room is guaranteed: the count bounds the height
+        bool inserted = false;
+        FindOrAdd(
+            *item, [item] { return item; }, inserted);
+        return inserted ? 1 : 0;
+    }
+
+    // The stored item equal to key. When there is none, make() gives the item to insert in its
+    // place (it must compare equal to key) and inserted is set; a full tree inserts nothing and
+    // gives null. One descent serves both the lookup and the insertion.
+    template <class K, class Make>
+    T* FindOrAdd(const K& key, Make&& make, bool& inserted) {
+        inserted = false;
+        TNodeImp** end = nullptr;
+        if (Node* found = SearchWithPath(key, &end)) return found->Item;
+        if (end == nullptr || Count == MaxItems) return nullptr;
+        std::unique_ptr<Node> node(new Node(nullptr));  // first, so that nothing leaks if it throws
+        T* item = make();
+        node->Item = item;
+        *end = node.release();
+        if (end != &Root) {
+            PathStack.Push(end);  // room is guaranteed: the count bounds the height
             InsertFixup();
         }
         ++Count;
-        return 1;
+        inserted = true;
+        return item;
     }
 
     // The stored item equal to key, or null.
@@ -146,8 +157,7 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
     // Unlinks the item equal to key, deleting it when deleteItem is set. 1 if found, else 0.
     template <class K>
     int Detach(const K& key, bool deleteItem) {
-        bool complete = true;
-        Node* found = SearchWithPath(key, complete);
+        Node* found = SearchWithPath(key, nullptr);
         if (found == nullptr) return 0;
         if (found->Left != nullptr && found->Right != nullptr) {
             // Two children: the in-order successor (right-heavy node) or predecessor takes its place.
@@ -182,21 +192,20 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
 
   private:
     // Empties the path stack and descends from the root, pushing every link passed. Returns the node
-    // equal to key (its link on top) or null. complete is false when the stack could not take a link.
+    // equal to key (its link on top), or null with *end set to the null link where key belongs (left
+    // null when the stack could not take a link).
     template <class K>
-    Node* SearchWithPath(const K& key, bool& complete) {
+    Node* SearchWithPath(const K& key, TNodeImp*** end) {
         PathStack.Clear();
         TNodeImp** link = &Root;
         while (*link != nullptr) {
-            if (!PathStack.Push(link)) {
-                complete = false;
-                return nullptr;
-            }
+            if (!PathStack.Push(link)) return nullptr;
             Node* node = static_cast<Node*>(*link);
             int c = TreeCompare(key, *node->Item);
             if (c == 0) return node;
             link = c < 0 ? &node->Left : &node->Right;
         }
+        if (end != nullptr) *end = link;
         return nullptr;
     }
 

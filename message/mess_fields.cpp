@@ -20,16 +20,30 @@ bool IsSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
 }
 
+std::string_view TrimmedView(std::string_view text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && IsSpaceOrTab(text[b])) ++b;
+    while (e > b && IsSpaceOrTab(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+// Trims a text in place, as TrimFieldText does.
+void TrimInPlace(std::string& text) {
+    std::size_t e = text.size();
+    while (e > 0 && IsSpaceOrTab(text[e - 1])) --e;
+    text.erase(e);
+    std::size_t b = 0;
+    while (b < text.size() && IsSpaceOrTab(text[b])) ++b;
+    text.erase(0, b);
+}
+
 const bool Registered = RegisterStreamable<TMessFields>("TMessFields");
 
 }  // namespace
 
 std::string TrimFieldText(std::string_view text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && IsSpaceOrTab(text[b])) ++b;
-    while (e > b && IsSpaceOrTab(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
+    return std::string(TrimmedView(text));
 }
 
 std::string StripSpaces(std::string_view text) {
@@ -50,8 +64,10 @@ int CompareFieldNames(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-TFieldData::TFieldData(std::string_view name, std::string_view value)
-    : Name(TrimFieldText(name)), Value(TrimFieldText(value)) {}
+TFieldData::TFieldData(std::string name, std::string value) : Name(std::move(name)), Value(std::move(value)) {
+    TrimInPlace(Name);
+    TrimInPlace(Value);
+}
 
 TMessFields::TMessFields() {
     (void)Registered;
@@ -68,22 +84,18 @@ std::int16_t TMessFields::AddLine(const std::string& line) {
 }
 
 std::int16_t TMessFields::SetField(std::string name, std::string value) {
-    if (TFieldData* field = FindField(name)) {
-        field->Value = std::move(value);
-        return 1;
-    }
-    if (FieldTree.GetItemsInContainer() == TBPlusTreeBase::MaxItems) return 0;
-    TFieldData* field = new TFieldData(name, value);
-    if (FieldTree.Add(field) == 0) {
-        delete field;
-        return 0;
-    }
+    // The probe is the name trimmed as a stored name is; one descent finds the field or its place.
+    bool inserted = false;
+    TFieldData* field = FieldTree.FindOrAdd(
+        TFieldKey{TrimmedView(name)}, [&] { return new TFieldData(std::move(name), std::move(value)); },
+        inserted);
+    if (field == nullptr) return 0;  // the store is full
+    if (!inserted) field->Value = std::move(value);
     return 1;
 }
 
 std::int16_t TMessFields::RemoveField(const std::string& name) {
-    std::string key = TrimFieldText(name);
-    return static_cast<std::int16_t>(FieldTree.Detach(TFieldKey{key}, TShouldDelete::Delete));
+    return static_cast<std::int16_t>(FieldTree.Detach(TFieldKey{TrimmedView(name)}, TShouldDelete::Delete));
 }
 
 std::int16_t TMessFields::HasField(const std::string& name) const {
@@ -118,11 +130,7 @@ void TMessFields::ClearFields() {
 }
 
 TFieldData* TMessFields::FindField(std::string_view name) const {
-    std::size_t b = 0;
-    std::size_t e = name.size();
-    while (b < e && IsSpaceOrTab(name[b])) ++b;
-    while (e > b && IsSpaceOrTab(name[e - 1])) --e;
-    return FieldTree.Find(TFieldKey{name.substr(b, e - b)});
+    return FieldTree.Find(TFieldKey{TrimmedView(name)});
 }
 
 void TMessFields::Streamer::Write(TObjOutStream& os) const {

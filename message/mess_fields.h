@@ -34,7 +34,7 @@ int CompareFieldNames(std::string_view a, std::string_view b);
 class TFieldData {
   public:
     // Both texts are trimmed of spaces and tabs at both ends.
-    TFieldData(std::string_view name, std::string_view value);
+    TFieldData(std::string name, std::string value);
     virtual ~TFieldData() = default;
 
     std::string Name;
