@@ -14,3 +14,10 @@ smtprv_test(platform_kernel_test
 add_dependencies(platform_kernel_test platform_sample_library)
 target_compile_definitions(platform_kernel_test PRIVATE
   SAMPLE_LIBRARY_PATH="$<TARGET_FILE:platform_sample_library>")
+
+smtprv_test(platform_user_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/message_queue_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/wsprintf_test.cpp
+  LIBS platform)

@@ -17,6 +17,9 @@ using SourceHandler = void (*)(int fd, void* context);
 bool AddTaskSource(int fd, SourceHandler handler, void* context);
 // Forgets fd; safe from inside a handler (also the handler of fd itself).
 void RemoveTaskSource(int fd);
+// A paused source stays registered but is not waited on nor serviced (flow control: its owner
+// cannot take more input now). Unknown descriptors are ignored.
+void SetTaskSourcePaused(int fd, bool paused);
 // Waits up to timeoutMs (0: do not wait; -1: without limit) for a source to become ready or for a
 // message to be posted to this task, then runs the handlers of every ready source once. Returns true
 // when a handler ran.

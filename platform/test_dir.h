@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+
 #include <unistd.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -34,5 +36,23 @@ class TempDir {
     std::string path_;
     std::string previous_;
 };
+
+// Gives the process a private XDG_RUNTIME_DIR (once; removed at exit), so that window registrations
+// and class ownership of parallel tests never meet.
+inline void UsePrivateRuntimeDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/platform-runtime-XXXXXX";
+        std::string path = ::mkdtemp(pattern);
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+        static std::string removed;
+        removed = path;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed, ignored);
+        });
+        return path;
+    }();
+    (void)dir;
+}
 
 }  // namespace platform::testing

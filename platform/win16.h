@@ -68,6 +68,7 @@ constexpr UINT WM_MOVE = 0x0003;
 constexpr UINT WM_SIZE = 0x0005;
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_GETTEXT = 0x000D;
+constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
@@ -106,6 +107,27 @@ struct MSG {
 };
 
 // ---- window classes and windows ----------------------------------------------------------------
+// WM_CREATE's lParam points at the creation values.
+struct CREATESTRUCT {
+    void* lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+};
+
+// WM_SIZE's wParam
+constexpr WPARAM SIZE_RESTORED = 0;
+constexpr WPARAM SIZE_MINIMIZED = 1;
+constexpr WPARAM SIZE_MAXIMIZED = 2;
+
 struct WNDCLASS {
     UINT style;
     WNDPROC lpfnWndProc;
@@ -157,6 +179,8 @@ constexpr UINT SWP_NOMOVE = 0x0002;
 constexpr UINT SWP_NOZORDER = 0x0004;
 constexpr UINT SWP_NOREDRAW = 0x0008;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
 
 // RedrawWindow
 constexpr UINT RDW_INVALIDATE = 0x0001;
@@ -180,6 +204,7 @@ constexpr UINT LB_GETTEXTLEN = WM_USER + 11;
 constexpr UINT LB_GETCOUNT = WM_USER + 12;
 constexpr UINT LB_SETCARETINDEX = WM_USER + 31;
 constexpr UINT LB_GETCARETINDEX = WM_USER + 32;
+constexpr LRESULT LB_OKAY = 0;
 constexpr LRESULT LB_ERR = -1;
 constexpr LRESULT LB_ERRSPACE = -2;
 

@@ -1,0 +1,95 @@
+// The "LISTBOX" control and the screen: the lines of a list box in the task's main window appear on
+// standard output while that window is visible and not minimized; a minimized main window shows its
+// caption once; a hidden one shows nothing.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/user_internal.h"
+#include "platform/win16.h"
+
+namespace platform::detail {
+namespace {
+
+// A list box holds at most this many lines, as the 16-bit control did; past it LB_ADDSTRING fails
+// with LB_ERRSPACE.
+constexpr std::size_t kMaxItems = 32767;
+
+void WriteScreenLine(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+ListBoxData& DataOf(Window& w) {
+    if (!w.listBox) w.listBox = std::make_unique<ListBoxData>();
+    return *w.listBox;
+}
+
+bool ValidIndex(const ListBoxData& data, WPARAM index) {
+    return index < data.items.size();
+}
+
+LRESULT AddString(HWND hwnd, Window& w, LPARAM lParam) {
+    if (lParam == 0) return LB_ERR;
+    ListBoxData& data = DataOf(w);
+    if (data.items.size() >= kMaxItems) return LB_ERRSPACE;
+    std::string text = reinterpret_cast<LPCSTR>(lParam);
+    std::size_t index = data.items.size();
+    if (w.style & LBS_SORT) {
+        const std::string key = LowerName(text);
+        index = static_cast<std::size_t>(std::upper_bound(data.items.begin(), data.items.end(), key,
+                                                          [](const std::string& k, const std::string& item) {
+                                                              return k < LowerName(item);
+                                                          }) -
+                                         data.items.begin());
+    }
+    data.items.insert(data.items.begin() + static_cast<std::ptrdiff_t>(index), text);
+    if (ScreenShowsLines(hwnd)) WriteScreenLine(text);
+    return static_cast<LRESULT>(index);
+}
+
+}  // namespace
+
+bool ScreenShowsLines(HWND hwnd) {
+    for (Window* w = FindWindowRecord(hwnd); w != nullptr; w = FindWindowRecord(w->parent)) {
+        if (!(w->style & WS_VISIBLE)) return false;
+        if (!(w->style & WS_CHILD)) return w->hwnd == LocalMainWindow() && !(w->style & WS_MINIMIZE);
+    }
+    return false;
+}
+
+void ScreenShowCaption(HWND topLevel) {
+    if (Window* w = FindWindowRecord(topLevel)) WriteScreenLine(w->text);
+}
+
+LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Window* w = FindWindowRecord(hwnd);
+    if (w == nullptr) return LB_ERR;
+    ListBoxData& data = DataOf(*w);
+    switch (message) {
+        case LB_ADDSTRING:
+            return AddString(hwnd, *w, lParam);
+        case LB_GETCOUNT:
+            return static_cast<LRESULT>(data.items.size());
+        case LB_GETTEXTLEN:
+            return ValidIndex(data, wParam) ? static_cast<LRESULT>(data.items[wParam].size()) : LB_ERR;
+        case LB_GETTEXT: {
+            if (!ValidIndex(data, wParam) || lParam == 0) return LB_ERR;
+            const std::string& text = data.items[wParam];
+            std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
+            return static_cast<LRESULT>(text.size());
+        }
+        case LB_SETCARETINDEX:
+            if (!ValidIndex(data, wParam)) return LB_ERR;
+            data.caret = static_cast<int>(wParam);
+            return LB_OKAY;
+        case LB_GETCARETINDEX:
+            return data.caret;
+        default:
+            return DefWindowProc(hwnd, message, wParam, lParam);
+    }
+}
+
+}  // namespace platform::detail

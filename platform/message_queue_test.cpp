@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/task_sources.h"
+#include "platform/test_dir.h"
+#include "platform/win16.h"
+
+namespace {
+
+constexpr UINT WM_TEST = WM_USER + 500;
+constexpr UINT WM_NESTED = WM_USER + 501;
+constexpr UINT WM_LATE = WM_USER + 502;
+
+std::vector<std::string> g_seen;
+
+LRESULT TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NESTED) {
+        g_seen.push_back("nested");
+        // A nested pump inside a dispatch: the message posted here must wake the outer GetMessage.
+        MSG msg;
+        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+        PostMessage(hwnd, WM_LATE, 7, 0);
+        return 0;
+    }
+    if (message == WM_LATE) g_seen.push_back("late " + std::to_string(wParam));
+    return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+class MessageQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::testing::UsePrivateRuntimeDir();
+        g_seen.clear();
+        static bool registered = false;
+        if (!registered) {
+            WNDCLASS wc{};
+            wc.lpfnWndProc = TestProc;
+            wc.lpszClassName = "QueueTestWindow";
+            ASSERT_NE(RegisterClass(&wc), 0);
+            registered = true;
+        }
+        ASSERT_TRUE(SetMessageQueue(8));
+        hwnd_ =
+            CreateWindow("QueueTestWindow", "queue", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, 0, 0, 0, nullptr);
+        ASSERT_NE(hwnd_, 0u);
+        Drain();
+    }
+    void TearDown() override {
+        DestroyWindow(hwnd_);
+        Drain();
+    }
+    static void Drain() {
+        MSG msg;
+        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+        }
+    }
+    HWND hwnd_ = 0;
+};
+
+TEST_F(MessageQueueTest, PostedMessagesComeInOrder) {
+    for (WPARAM i = 0; i < 5; ++i) ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, i, static_cast<LPARAM>(10 * i)));
+    MSG msg;
+    for (WPARAM i = 0; i < 5; ++i) {
+        ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+        EXPECT_EQ(msg.hwnd, hwnd_);
+        EXPECT_EQ(msg.message, WM_TEST);
+        EXPECT_EQ(msg.wParam, i);
+        EXPECT_EQ(msg.lParam, static_cast<LPARAM>(10 * i));
+    }
+}
+
+TEST_F(MessageQueueTest, PeekMessageOnAnEmptyQueueReturnsAtOnce) {
+    MSG msg;
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 1, 0));
+    EXPECT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE));  // looked at, left in place
+    EXPECT_TRUE(PeekMessage(&msg, 0, WM_TEST, WM_TEST, PM_REMOVE));
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+}
+
+TEST_F(MessageQueueTest, FiltersLeaveOtherMessagesQueued) {
+    ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 1, 0));
+    ASSERT_TRUE(PostMessage(hwnd_, WM_LATE, 2, 0));
+    MSG msg;
+    ASSERT_TRUE(PeekMessage(&msg, 0, WM_LATE, WM_LATE, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 2u);
+    EXPECT_FALSE(PeekMessage(&msg, hwnd_ + 1, 0, 0, PM_REMOVE));
+    ASSERT_TRUE(PeekMessage(&msg, hwnd_, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 1u);
+}
+
+TEST_F(MessageQueueTest, GetMessageWakesForAMessagePostedFromANestedDispatch) {
+    ASSERT_TRUE(PostMessage(hwnd_, WM_NESTED, 0, 0));
+    MSG msg;
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+    DispatchMessage(&msg);
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);  // would sleep for ever if the post were missed
+    DispatchMessage(&msg);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"nested", "late 7"}));
+}
+
+int g_pipe[2];
+
+void PostFromSource(int fd, void* context) {
+    char byte;
+    while (::read(fd, &byte, 1) == 1) {
+    }
+    PostMessage(*static_cast<HWND*>(context), WM_LATE, 9, 0);
+}
+
+TEST_F(MessageQueueTest, GetMessageSleepsUntilASourceIsReady) {
+    ASSERT_EQ(::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(g_pipe[0], PostFromSource, &hwnd_));
+    EXPECT_FALSE(platform::AddTaskSource(g_pipe[0], PostFromSource, &hwnd_));  // registered once
+    EXPECT_FALSE(platform::AddTaskSource(-1, PostFromSource, nullptr));
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::usleep(50 * 1000);
+        const char byte = 1;
+        ::_exit(::write(g_pipe[1], &byte, 1) == 1 ? 0 : 1);
+    }
+    MSG msg;
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+    EXPECT_EQ(msg.message, WM_LATE);
+    EXPECT_EQ(msg.wParam, 9u);
+    platform::RemoveTaskSource(g_pipe[0]);
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+}
+
+int g_sourceCalls = 0;
+
+void CountSource(int fd, void*) {
+    ++g_sourceCalls;
+    char byte;
+    if (::read(fd, &byte, 1) != 1) {
+    }
+}
+
+TEST_F(MessageQueueTest, SourcesAreServicedEvenWhileMessagesWait) {
+    ASSERT_EQ(::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(g_pipe[0], CountSource, nullptr));
+    g_sourceCalls = 0;
+    ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 0, 0));
+    ASSERT_EQ(::write(g_pipe[1], "x", 1), 1);
+    MSG msg;
+    ASSERT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(g_sourceCalls, 1);
+    platform::SetTaskSourcePaused(g_pipe[0], true);
+    ASSERT_EQ(::write(g_pipe[1], "x", 1), 1);
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(g_sourceCalls, 1);  // paused: not serviced
+    platform::SetTaskSourcePaused(g_pipe[0], false);
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(g_sourceCalls, 2);
+    platform::RemoveTaskSource(g_pipe[0]);
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+}
+
+TEST_F(MessageQueueTest, QuitEndsGetMessageAfterThePostedMessages) {
+    ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 1, 0));
+    PostQuitMessage(3);
+    MSG msg;
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+    EXPECT_EQ(msg.message, WM_TEST);
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 0);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));  // taken: the flag is cleared
+}
+
+TEST_F(MessageQueueTest, QuitIsAFlagNotAnEntry) {
+    for (WPARAM i = 0; i < 8; ++i) ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, i, 0));
+    PostQuitMessage(0);  // the queue is full, yet the quit is not lost
+    MSG msg;
+    int messages = 0;
+    while (GetMessage(&msg, 0, 0, 0) != 0) ++messages;
+    EXPECT_EQ(messages, 8);
+}
+
+TEST_F(MessageQueueTest, AQueueOfSizeNRefusesMessageNPlusOne) {
+    for (int size : {1, 3, 9}) {
+        ASSERT_TRUE(SetMessageQueue(size));
+        for (int i = 0; i < size; ++i) ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 0, 0)) << size;
+        EXPECT_FALSE(PostMessage(hwnd_, WM_TEST, 0, 0)) << size;
+        EXPECT_FALSE(PostMessage(0, WM_TEST, 0, 0)) << size;
+        if (size > 1) {
+            EXPECT_FALSE(SetMessageQueue(size - 1)) << size;  // would drop queued messages
+        }
+        Drain();
+    }
+    ASSERT_TRUE(SetMessageQueue(8));
+}
+
+TEST_F(MessageQueueTest, SetMessageQueueSizes) {
+    EXPECT_FALSE(SetMessageQueue(0));
+    EXPECT_FALSE(SetMessageQueue(-5));
+    EXPECT_FALSE(SetMessageQueue(121));
+    EXPECT_TRUE(SetMessageQueue(120));
+    ::setenv("DORVANE_MESSAGE_QUEUE_MAX", "8", 1);  // a platform that grants small queues only
+    EXPECT_FALSE(SetMessageQueue(9));
+    EXPECT_TRUE(SetMessageQueue(8));
+    ::unsetenv("DORVANE_MESSAGE_QUEUE_MAX");
+}
+
+TEST_F(MessageQueueTest, BadArguments) {
+    MSG msg;
+    EXPECT_EQ(GetMessage(nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(GetMessage(&msg, 0x1234, 0, 0), -1);
+    EXPECT_FALSE(PeekMessage(nullptr, 0, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PostMessage(hwnd_ + 1, WM_TEST, 0, 0));              // no such window of this task
+    EXPECT_FALSE(PostMessage(0x7FFFFFF000000001ULL, WM_TEST, 0, 0));  // no such task
+    EXPECT_EQ(DispatchMessage(nullptr), 0);
+    msg = MSG{0x1234, WM_TEST, 0, 0, 0, {0, 0}};
+    EXPECT_EQ(DispatchMessage(&msg), 0);
+    EXPECT_FALSE(TranslateMessage(&msg));
+}
+
+TEST_F(MessageQueueTest, TaskMessagesAndQuitToTheWindow) {
+    ASSERT_TRUE(PostMessage(0, WM_TEST, 5, 0));  // a message for the task, no window
+    ASSERT_TRUE(PostMessage(hwnd_, WM_QUIT, 0, 0));
+    MSG msg;
+    ASSERT_EQ(GetMessage(&msg, 0, 0, 0), 1);
+    EXPECT_EQ(msg.hwnd, 0u);
+    EXPECT_EQ(DispatchMessage(&msg), 0);
+    EXPECT_EQ(GetMessage(&msg, 0, 0, 0), 0);  // WM_QUIT ends the loop even when posted to a window
+    EXPECT_EQ(msg.hwnd, hwnd_);
+}
+
+}  // namespace
