@@ -1,0 +1,211 @@
+#include "net/socket_channel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "app/main_window.h"
+#include "app/quit_signal.h"
+#include "app/status.h"
+#include "ddelink/client_link.h"
+#include "net/socket_errors.h"
+#include "net/winsock_dll.h"
+
+std::int16_t BufferCount = 0;
+std::int16_t BufferPos = 0;
+
+namespace {
+
+using W = TWinSockDLL;
+
+constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
+constexpr int kTextSize = 1024;  // the most wsprintf writes
+
+bool lineTooLong = false;
+int lastSocketError = 0;
+
+// Reports "prefix" + the text of error as an error line with a notice; always false.
+bool ReportFailure(const char* prefix, int error) {
+    ReportError(prefix + SocketErrorText(error), true);
+    return false;
+}
+
+bool ReportFailure(const char* prefix) {
+    return ReportFailure(prefix, W::WSAGetLastError());
+}
+
+// Opens, binds and starts the listening socket; false after reporting the failed step. A socket that
+// fails after its creation stays open until WSACleanup at the end of the service.
+bool Listen(const sockaddr_in& address, SOCKET& listener) {
+    listener = W::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener == INVALID_SOCKET) return ReportFailure("socket::");
+    const std::int16_t reuse = 1;  // a 16-bit option value
+    if (W::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), 2) ==
+        SOCKET_ERROR)
+        return ReportFailure("setsockopt::");
+    if (W::bind(listener, reinterpret_cast<const sockaddr*>(&address), kAddressLength) == SOCKET_ERROR)
+        return ReportFailure("bind::");
+
+    sockaddr_in local{};
+    int localLength = kAddressLength;
+    W::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &localLength);
+    const char* localText = W::inet_ntoa(local.sin_addr);
+    char text[kTextSize];
+    wsprintf(text, "Bound Address = %s", localText != nullptr ? localText : "");
+    Report(text, true);
+
+    if (W::listen(listener, 1) == SOCKET_ERROR) return ReportFailure("listen::");
+    DWORD nonBlocking = 0;
+    W::ioctlsocket(listener, FIONBIO, &nonBlocking);
+    return true;
+}
+
+}  // namespace
+
+bool ResolveHost(sockaddr_in& address, const std::string& host, WORD port) {
+    const std::string name = host;  // a zero-terminated copy for the library
+    hostent* entry = W::gethostbyname(name.c_str());
+    if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) return false;
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = W::htons(port);
+    std::size_t length = std::min<std::size_t>(std::max<short>(entry->h_length, 0), sizeof address.sin_addr);
+    std::memcpy(&address.sin_addr, entry->h_addr_list[0], length);
+    return true;
+}
+
+bool AcceptConnection(const std::string& host, WORD port) {
+    // A new connection starts with nothing left over from an earlier one.
+    BufferCount = 0;
+    BufferPos = 0;
+    lineTooLong = false;
+
+    char accepting[kTextSize];
+    wsprintf(accepting, "Accepting on Host %s, Port %d ...", host.c_str(), static_cast<int>(port));
+    sockaddr_in address{};
+    if (!ResolveHost(address, host, port)) return ReportFailure("GetHostByName::");
+    Report(accepting, true);
+
+    SOCKET listener = INVALID_SOCKET;
+    if (!Listen(address, listener)) return false;
+    Report("Waiting ..", true);
+
+    int acceptError = 0;
+    {
+        TBlockingSocketCall call;
+        sockaddr_in peer{};
+        int peerLength = kAddressLength;
+        CurrentSocket = W::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (CurrentSocket == INVALID_SOCKET) acceptError = W::WSAGetLastError();
+        // One connection per service: no further ones are taken.
+        W::closesocket(listener);
+    }
+    if (CurrentSocket == INVALID_SOCKET) return ReportFailure("accept::", acceptError);
+    Report("Accepted connection ..", true);
+    return true;
+}
+
+bool ExtractLine(std::string& line) {
+    if (line.empty()) lineTooLong = false;
+    if (BufferCount == 0 || ReceiveBuffer == nullptr) return false;
+
+    const char* start = ReceiveBuffer + BufferPos;
+    const std::size_t available = static_cast<std::size_t>(BufferCount - BufferPos);
+    const char* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - start) : available;
+    const std::size_t room = kMaxLineLength - std::min(line.size(), kMaxLineLength);
+    const std::size_t kept = std::min(length, room);
+    line.append(start, kept);
+    // Carriage returns past the limit are no loss when they end the line: only other bytes make it
+    // too long.
+    const char* dropped = start + kept;
+    if (std::find_if(dropped, start + length, [](char c) { return c != '\r'; }) != start + length)
+        lineTooLong = true;
+
+    const std::size_t taken = feed != nullptr ? length + 1 : available;
+    BufferPos = static_cast<std::int16_t>(BufferPos + taken);
+    if (BufferPos >= BufferCount) {
+        BufferCount = 0;
+        BufferPos = 0;
+    }
+    if (feed == nullptr) return false;
+    std::string::size_type end = line.find_last_not_of('\r');
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    return true;
+}
+
+bool LineTooLong() {
+    return lineTooLong;
+}
+
+bool ReadLine(std::string& line) {
+    TQuitSignal guard;
+    line.clear();
+    while (!ExtractLine(line) && !QuitRequested) {
+        if (ReceiveBuffer == nullptr) {
+            LogFile << "*** Attempt to read to NULL lineBuffer\r\n";
+            return false;
+        }
+        int received;
+        {
+            TBlockingSocketCall call;
+            received = W::recv(CurrentSocket, ReceiveBuffer, kReceiveBlock, 0);
+            if (received == SOCKET_ERROR) lastSocketError = W::WSAGetLastError();
+        }
+        if (received == SOCKET_ERROR) return false;
+        if (QuitRequested) {
+            lastSocketError = WSAEINTR;
+            return false;
+        }
+        // The peer closed the connection: no more lines will come.
+        if (received == 0) {
+            lastSocketError = WSAENOTCONN;
+            return false;
+        }
+        PumpMessages();
+        BufferCount = static_cast<std::int16_t>(received);
+        BufferPos = 0;
+    }
+    if (SocketLogging) LogFile << line << "\r\n";
+    if (QuitRequested) {
+        lastSocketError = WSAEINTR;
+        return false;
+    }
+    return true;
+}
+
+bool SendBytes(const char* bytes, std::size_t count) {
+    TQuitSignal guard;
+    std::size_t sent = 0;
+    while (sent < count && !QuitRequested) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(count - sent, INT_MAX));
+        int n;
+        {
+            TBlockingSocketCall call;
+            n = W::send(CurrentSocket, bytes + sent, chunk, 0);
+            if (n == SOCKET_ERROR) lastSocketError = W::WSAGetLastError();
+        }
+        if (n == SOCKET_ERROR) return false;
+        if (n == 0) {
+            lastSocketError = WSAENOTCONN;
+            return false;
+        }
+        if (QuitRequested) break;
+        PumpMessages();
+        sent += static_cast<std::size_t>(n);
+    }
+    if (SocketLogging) LogFile.write(bytes, static_cast<std::streamsize>(count));
+    if (QuitRequested) {
+        lastSocketError = WSAEINTR;
+        return false;
+    }
+    return true;
+}
+
+bool SendLine(const std::string& text) {
+    return SendBytes(text.data(), text.size()) && SendBytes("\r\n", 2);
+}
+
+int LastSocketError() {
+    return lastSocketError;
+}
