@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -40,17 +45,92 @@ constexpr TDecodeTables MakeDecodeTables() {
 
 constexpr TDecodeTables kDecode = MakeDecodeTables();
 
-// The two characters of every 12-bit value, so a group of three bytes takes two lookups.
-constexpr std::array<char, 2 * 4096> MakePairTable() {
-    std::array<char, 2 * 4096> t{};
+// The two characters of every 12-bit value as they lie in memory, so a group of three bytes takes two
+// lookups and a run of two groups one 8-byte store.
+constexpr std::array<std::uint16_t, 4096> MakePairTable() {
+    std::array<std::uint16_t, 4096> t{};
     for (int v = 0; v < 4096; ++v) {
-        t[2 * v] = kAlphabet[v >> 6];
-        t[2 * v + 1] = kAlphabet[v & 63];
+        const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]));
+        const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v & 63]));
+        t[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | second << 8)
+                                                          : static_cast<std::uint16_t>(first << 8 | second);
     }
     return t;
 }
 
-constexpr std::array<char, 2 * 4096> kPairs = MakePairTable();
+constexpr std::array<std::uint16_t, 4096> kPairs = MakePairTable();
+
+inline void PutGroup(char* out, std::uint32_t v) {
+    std::memcpy(out, &kPairs[v >> 12], 2);
+    std::memcpy(out + 2, &kPairs[v & 0xFFF], 2);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CODEC_BASE64_SSSE3 1
+
+// Four groups (12 bytes, 16 characters) per step with byte shuffles, while 16 bytes can be read.
+// Returns the number of groups done.
+__attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned char* in, std::size_t groups,
+                                                               std::size_t available, char* out) {
+    // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group, so that the four 6-bit values can be
+    // moved into the lane's four bytes with two masked 16-bit multiplications.
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    // Values 0-25 become class 13, 26-51 class 0, 52-61 classes 1-10, 62 class 11 and 63 class 12;
+    // each class adds its offset to reach the alphabet character.
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t g = 0;
+    for (; g + 4 <= groups && 3 * g + 16 <= available; g += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * g));
+        v = _mm_shuffle_epi8(v, spread);
+        const __m128i first =
+            _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        const __m128i second =
+            _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(first, second);
+        __m128i classes = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), chars);
+    }
+    return g;
+}
+
+bool HaveSsse3() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return have;
+}
+#endif
+
+// Encodes groups whole groups of three bytes into 4 characters each; available is the number of
+// bytes readable from in.
+void EncodeGroups(const unsigned char* in, std::size_t groups, std::size_t available, char* out) {
+    std::size_t g = 0;
+#ifdef CODEC_BASE64_SSSE3
+    if (HaveSsse3()) g = EncodeGroupsSsse3(in, groups, available, out);
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two groups per step from one 8-byte load, while 8 bytes can be read.
+        for (; g + 2 <= groups && 3 * g + 8 <= available; g += 2) {
+            std::uint64_t word;
+            std::memcpy(&word, in + 3 * g, 8);
+            const std::uint64_t v = __builtin_bswap64(word) >> 16;  // the six bytes, first one on top
+            const std::uint64_t chars =
+                std::uint64_t{kPairs[(v >> 36) & 0xFFF]} | std::uint64_t{kPairs[(v >> 24) & 0xFFF]} << 16 |
+                std::uint64_t{kPairs[(v >> 12) & 0xFFF]} << 32 | std::uint64_t{kPairs[v & 0xFFF]} << 48;
+            std::memcpy(out + 4 * g, &chars, 8);
+        }
+    }
+    for (; g < groups; ++g) {
+        const unsigned char* b = in + 3 * g;
+        PutGroup(out + 4 * g, std::uint32_t{b[0]} << 16 | std::uint32_t{b[1]} << 8 | b[2]);
+    }
+}
 
 inline std::uint32_t GroupWord(const unsigned char* c) {
     return kDecode.at[0][c[0]] | kDecode.at[1][c[1]] | kDecode.at[2][c[2]] | kDecode.at[3][c[3]];
@@ -104,21 +184,20 @@ std::string EncodeBase64(const void* bytes, std::ptrdiff_t count) {
     const std::size_t rest = total - 3 * whole;
     const bool tail = rest == 1 || rest == 2;
 
-    std::string text(4 * whole + (tail ? 4 : 0), '\0');
-    char* out = text.data();
-    for (std::size_t g = 0; g < whole; ++g, in += 3, out += 4) {
-        const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-        std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
-        std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
-    }
+    // The line is built on the stack and copied once into the string.
+    char line[BASE64_LINE_CHARS + 4];
+    EncodeGroups(in, whole, total, line);
+    char* out = line + 4 * whole;
+    in += 3 * whole;
     if (tail) {
         const std::uint32_t v = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
         out[0] = kAlphabet[v >> 18];
         out[1] = kAlphabet[(v >> 12) & 63];
         out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : kPad;
         out[3] = kPad;
+        out += 4;
     }
-    return text;
+    return std::string(line, static_cast<std::size_t>(out - line));
 }
 
 std::string EncodeBase64Line(std::istream& in) {

@@ -82,6 +82,34 @@ TEST(EncodeBase64, LineLengthRules) {
     }
 }
 
+TEST(EncodeBase64, AgreesWithTheGroupRulesForEveryCount) {
+    // Every count from 0 to 70, over random bytes: short inputs, full lines and the over-long calls.
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(9);
+    for (int round = 0; round < 20; ++round) {
+        const std::string bytes = RandomBytes(rng, 70);
+        for (std::size_t count = 0; count <= bytes.size(); ++count) {
+            std::string want;
+            std::size_t p = 0;
+            for (; p + 3 <= count && want.size() < 76; p += 3) {
+                const unsigned v = (unsigned char)bytes[p] << 16 | (unsigned char)bytes[p + 1] << 8 |
+                                   (unsigned char)bytes[p + 2];
+                for (int shift : {18, 12, 6, 0}) want += alphabet[(v >> shift) & 63];
+            }
+            const std::size_t r = count - p;
+            if (r == 1 || r == 2) {
+                const unsigned v =
+                    (unsigned char)bytes[p] << 16 | (r == 2 ? (unsigned char)bytes[p + 1] << 8 : 0);
+                want += alphabet[v >> 18];
+                want += alphabet[(v >> 12) & 63];
+                want += r == 2 ? alphabet[(v >> 6) & 63] : '=';
+                want += '=';
+            }
+            ASSERT_EQ(EncodeBase64(bytes.data(), std::ptrdiff_t(count)), want) << count << " bytes";
+        }
+    }
+}
+
 TEST(EncodeBase64Line, StreamBecomesFullLinesAndAShortLast) {
     std::istringstream in(std::string(130, 'z'));
     std::vector<std::string> lines;

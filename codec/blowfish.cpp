@@ -77,6 +77,47 @@ inline void Decrypt(const TBlowfishState& s, std::uint32_t& left, std::uint32_t&
     right = L;
 }
 
+// Four independent blocks side by side: the rounds of one block wait on each other's table lookups,
+// so interleaving four keeps the lookups of the others in flight meanwhile. Same rounds as Encrypt.
+constexpr std::size_t kLanes = 4;
+using TLanes = std::uint32_t[kLanes];
+
+inline void Rounds4(const TBlowfishState& s, const TLanes& x, TLanes& y, std::uint32_t p) {
+    y[0] ^= F(s, x[0]) ^ p;
+    y[1] ^= F(s, x[1]) ^ p;
+    y[2] ^= F(s, x[2]) ^ p;
+    y[3] ^= F(s, x[3]) ^ p;
+}
+
+// Runs the 16 rounds of four blocks with the P-array in the order given by index (0..17 to encrypt,
+// 17..0 to decrypt).
+template <bool Forward>
+inline void Transform4(const TBlowfishState& s, TLanes& L, TLanes& R) {
+    const auto p = [&s](std::size_t i) { return s.P[Forward ? i : 17 - i]; };
+    for (auto& l : L) l ^= p(0);
+    Rounds4(s, L, R, p(1));
+    Rounds4(s, R, L, p(2));
+    Rounds4(s, L, R, p(3));
+    Rounds4(s, R, L, p(4));
+    Rounds4(s, L, R, p(5));
+    Rounds4(s, R, L, p(6));
+    Rounds4(s, L, R, p(7));
+    Rounds4(s, R, L, p(8));
+    Rounds4(s, L, R, p(9));
+    Rounds4(s, R, L, p(10));
+    Rounds4(s, L, R, p(11));
+    Rounds4(s, R, L, p(12));
+    Rounds4(s, L, R, p(13));
+    Rounds4(s, R, L, p(14));
+    Rounds4(s, L, R, p(15));
+    Rounds4(s, R, L, p(16));
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint32_t left = R[k] ^ p(17);
+        R[k] = L[k];
+        L[k] = left;
+    }
+}
+
 // A block half in memory: four bytes, the first one least significant.
 inline std::uint32_t LoadHalf(const unsigned char* b) {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
@@ -132,24 +173,43 @@ void BlowfishDecryptBlock(std::uint32_t& L, std::uint32_t& R) {
     Decrypt(Working, L, R);
 }
 
-void BlowfishEncryptBlocks(unsigned char* bytes, std::size_t blocks) {
+namespace {
+
+template <bool Forward>
+void TransformBlocks(unsigned char* bytes, std::size_t blocks) {
     const TBlowfishState& s = Working;
-    for (std::size_t i = 0; i < blocks; ++i, bytes += 8) {
+    std::size_t i = 0;
+    for (; i + kLanes <= blocks; i += kLanes, bytes += 8 * kLanes) {
+        TLanes L, R;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            L[k] = LoadHalf(bytes + 8 * k);
+            R[k] = LoadHalf(bytes + 8 * k + 4);
+        }
+        Transform4<Forward>(s, L, R);
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            StoreHalf(bytes + 8 * k, L[k]);
+            StoreHalf(bytes + 8 * k + 4, R[k]);
+        }
+    }
+    for (; i < blocks; ++i, bytes += 8) {
         std::uint32_t L = LoadHalf(bytes);
         std::uint32_t R = LoadHalf(bytes + 4);
-        Encrypt(s, L, R);
+        if (Forward) {
+            Encrypt(s, L, R);
+        } else {
+            Decrypt(s, L, R);
+        }
         StoreHalf(bytes, L);
         StoreHalf(bytes + 4, R);
     }
 }
 
+}  // namespace
+
+void BlowfishEncryptBlocks(unsigned char* bytes, std::size_t blocks) {
+    TransformBlocks<true>(bytes, blocks);
+}
+
 void BlowfishDecryptBlocks(unsigned char* bytes, std::size_t blocks) {
-    const TBlowfishState& s = Working;
-    for (std::size_t i = 0; i < blocks; ++i, bytes += 8) {
-        std::uint32_t L = LoadHalf(bytes);
-        std::uint32_t R = LoadHalf(bytes + 4);
-        Decrypt(s, L, R);
-        StoreHalf(bytes, L);
-        StoreHalf(bytes + 4, R);
-    }
+    TransformBlocks<false>(bytes, blocks);
 }
