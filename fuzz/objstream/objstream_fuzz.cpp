@@ -1,0 +1,114 @@
+// libFuzzer target: reads objects from arbitrary bytes until the stream fails or ends. Every object
+// read is written again, and what it writes must read back and write the very same bytes: the
+// reader never builds an object that the writer cannot stream. The classes exercise field store base
+// parts, owned children, non-owning references and blocks whose length comes from the data.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "message/mess_fields.h"
+#include "message/obj_in_stream.h"
+#include "message/obj_out_stream.h"
+
+namespace {
+
+class TFuzzLeaf : public TStreamableBase {
+  public:
+    std::string Block;
+
+    class Streamer : public TStreamer {
+      public:
+        explicit Streamer(TFuzzLeaf& leaf) : Leaf(leaf) {}
+        void Write(TObjOutStream& os) const override {
+            os.WriteWord32(static_cast<std::uint32_t>(Leaf.Block.size()));
+            os.WriteBytes(Leaf.Block.data(), Leaf.Block.size());
+        }
+        void Read(TObjInStream& is, std::uint32_t) override {
+            std::uint32_t size = is.ReadWord32();
+            if (!is.Require(size)) return;
+            Leaf.Block.resize(size);
+            is.ReadBytes(Leaf.Block.data(), size);
+        }
+
+      private:
+        TFuzzLeaf& Leaf;
+    };
+};
+
+class TFuzzNode : public TMessFields {
+  public:
+    std::string Text;
+    std::vector<std::unique_ptr<TStreamableBase>> Children;
+    TStreamableBase* Peer = nullptr;
+    std::unique_ptr<TStreamableBase> OwnedPeer;
+
+    class Streamer : public TStreamer {
+      public:
+        explicit Streamer(TFuzzNode& node) : Node(node) {}
+        void Write(TObjOutStream& os) const override {
+            os.WriteBase(TMessFields::Streamer(Node));
+            os.WriteString(Node.Text);
+            os.WriteWord16(static_cast<std::uint16_t>(Node.Children.size()));
+            for (const auto& c : Node.Children) os.WriteObject(c.get());
+            os.WriteObject(Node.Peer);
+        }
+        void Read(TObjInStream& is, std::uint32_t) override {
+            TMessFields::Streamer base(Node);
+            is.ReadBase(base);
+            Node.Text = is.ReadString();
+            std::uint16_t n = is.ReadWord16();
+            for (std::uint16_t i = 0; i < n && is.Good(); ++i) {
+                if (auto child = is.ReadObject()) Node.Children.push_back(std::move(child));
+            }
+            TObjRef peer = is.ReadReference();
+            Node.Peer = peer.Object;
+            if (peer.IsNew) Node.OwnedPeer.reset(peer.Object);
+        }
+
+      private:
+        TFuzzNode& Node;
+    };
+};
+
+const bool LeafRegistered = RegisterStreamable<TFuzzLeaf>("TFuzzLeaf");
+const bool NodeRegistered = RegisterStreamable<TFuzzNode>("TFuzzNode");
+
+// The bytes of obj's stream; false only when references to objects outside obj's own graph make the
+// written nesting deeper than the cap (the reader met those objects at a smaller depth).
+bool Write(const TStreamableBase* obj, std::string& bytes) {
+    TMemObjOutStream os;
+    os.WriteObject(obj);
+    if (!os.Good()) {
+        if (os.ErrorText().find("nested too deeply") == std::string::npos) std::abort();
+        return false;
+    }
+    bytes.assign(reinterpret_cast<const char*>(os.Data()), os.Size());
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)LeafRegistered;
+    (void)NodeRegistered;
+    TMemObjInStream is(data, size);
+    std::vector<std::unique_ptr<TStreamableBase>> kept;
+    while (is.Good() && is.Remaining() > 0 && kept.size() < 64) {
+        std::unique_ptr<TStreamableBase> obj = is.ReadObject();
+        if (!obj) continue;
+        std::string once;
+        if (Write(obj.get(), once)) {
+            TMemObjInStream again(once.data(), once.size());
+            std::unique_ptr<TStreamableBase> back = again.ReadObject();
+            if (!back || !again.Good() || again.Remaining() != 0) std::abort();
+            std::string twice;
+            if (!Write(back.get(), twice) || twice != once) std::abort();
+        }
+        kept.push_back(std::move(obj));
+    }
+    return 0;
+}
