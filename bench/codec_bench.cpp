@@ -59,7 +59,8 @@ struct TQPData {
     TQPData() {
         const std::string text =
             "Die Gr\xfc\xdf"
-            "e aus M\xfcnchen: caf\xe9, na\xefve, \xe0 bient\xf4t = vielleicht morgen. Preis 12,50 \x80 pro St\xfc"
+            "e aus M\xfcnchen: caf\xe9, na\xefve, \xe0 bient\xf4t = vielleicht morgen. Preis 12,50 \x80 pro "
+            "St\xfc"
             "ck.";
         for (std::size_t i = 0; i < kLines; ++i) {
             const std::string encoded = EncodeQP(text.data(), static_cast<std::ptrdiff_t>(text.size()));
@@ -120,7 +121,8 @@ void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
     unsigned char out[BASE64_LINE_CHARS + 1];
     for (auto _ : state) {
         for (std::size_t i = 0; i < kLines; ++i) {
-            benchmark::DoNotOptimize(EVP_EncodeBlock(out, &data.bytes[i * BASE64_LINE_BYTES], BASE64_LINE_BYTES));
+            benchmark::DoNotOptimize(
+                EVP_EncodeBlock(out, &data.bytes[i * BASE64_LINE_BYTES], BASE64_LINE_BYTES));
             benchmark::ClobberMemory();
         }
     }
@@ -154,7 +156,8 @@ void BM_OpenSSL_BF_ecb(benchmark::State& state) {
     BF_KEY key;
     BF_set_key(&key, sizeof kKey - 1, reinterpret_cast<const unsigned char*>(kKey));
     for (auto _ : state) {
-        for (std::size_t i = 0; i < buffer.size(); i += 8) BF_ecb_encrypt(&buffer[i], &buffer[i], &key, BF_ENCRYPT);
+        for (std::size_t i = 0; i < buffer.size(); i += 8)
+            BF_ecb_encrypt(&buffer[i], &buffer[i], &key, BF_ENCRYPT);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
@@ -170,7 +173,7 @@ BENCHMARK(BM_OpenSSL_BF_ecb);
 
 // The console report, plus the bytes per second of every benchmark (the mean over repetitions).
 class TRatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -188,7 +191,7 @@ public:
         return it == Throughput.end() || it->second.second == 0 ? 0.0 : it->second.first / it->second.second;
     }
 
-private:
+  private:
     std::map<std::string, std::pair<double, int>> Throughput;
 };
 
