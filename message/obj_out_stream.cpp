@@ -1,6 +1,9 @@
 // Writing object streams: primitives, references, frames and base parts; the memory form.
 #include "message/obj_out_stream.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +15,15 @@ constexpr std::uint8_t RefObject = 0x02;
 constexpr std::uint8_t FrameOpen = 0x5B;   // "["
 constexpr std::uint8_t FrameClose = 0x5D;  // "]"
 constexpr std::uint32_t NullLength = 0xFFFFFFFF;
+
+// The source name of a class, for the error text of an unregistered one.
+std::string ClassNameOf(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
 
 }  // namespace
 
@@ -73,7 +85,7 @@ void TObjOutStream::WriteObject(const TStreamableBase* obj) {
     }
     const TStreamableClass* cls = FindStreamableClass(typeid(*obj));
     if (cls == nullptr) {
-        SetFailed(std::string("Attempt to stream unregistered type '") + typeid(*obj).name() + "'");
+        SetFailed("Attempt to stream unregistered type '" + ClassNameOf(typeid(*obj)) + "'");
         return;
     }
     if (Depth >= MaxObjectDepth) {

@@ -294,8 +294,7 @@ TEST(ObjStreamTest, AnUnregisteredClassFailsTheWrite) {
     TMemObjOutStream os;
     os.WriteObject(&u);
     EXPECT_FALSE(os.Good());
-    EXPECT_EQ(os.ErrorText().rfind("Attempt to stream unregistered type '", 0), 0u) << os.ErrorText();
-    EXPECT_EQ(os.ErrorText().back(), '\'');
+    EXPECT_EQ(os.ErrorText(), "Attempt to stream unregistered type '(anonymous namespace)::TUnregistered'");
     std::size_t size = os.Size();
     os.WriteWord32(1);
     os.WriteString("later writes do nothing");
