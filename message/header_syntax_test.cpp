@@ -167,6 +167,19 @@ TEST_F(ParseDateTest, Zones) {
     }
 }
 
+TEST_F(ParseDateTest, TheClockTimeIsTakenAsLocalTimeWithItsDaylightSaving) {
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    TTimeValue winter = ParseDate("15 Jan 1996 12:00:00");
+    TTimeValue summer = ParseDate("15 Jul 1996 12:00:00");
+    TTimeValue summerWithZone = ParseDate("15 Jul 1996 12:00:00 +0100");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(winter, Ut(1996, 1, 15, 17));
+    EXPECT_EQ(summer, Ut(1996, 7, 15, 16));
+    EXPECT_EQ(summerWithZone, summer + 3600);  // the zone's offset is added to the local value
+}
+
 TEST_F(ParseDateTest, AnEmptyTextIsTheCurrentTime) {
     TTimeValue before = CurrentTimeValue();
     TTimeValue parsed = ParseDate("");
