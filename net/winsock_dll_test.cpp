@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "app/main_window.h"
 #include "platform/test_dir.h"
 
 namespace {
@@ -129,6 +132,119 @@ TEST(TWinSockDLL, ALibraryLackingOneFunctionIsRefusedAndNotKept) {
     // Refused again, not taken as held.
     EXPECT_FALSE(table.Load(WINSOCK_LACKING_DIR, ""));
     EXPECT_EQ(TWinSockDLL::Module(), 0u);
+}
+
+// The start and clean-up of the layer with the built library. Without a main window the status lines
+// reach only the log, which the tests open in their directory.
+class NetworkStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogFile.open(dir_.path() + "/smtprv.log", std::ios::binary | std::ios::trunc);
+        WinSockDir = WINSOCK_DIR;
+        WinSockWorkDir.clear();
+    }
+    void TearDown() override {
+        CleanupSockets();
+        LogFile.close();
+    }
+    std::string Log() {
+        LogFile.flush();
+        std::ifstream in(dir_.path() + "/smtprv.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    platform::testing::TempDir dir_;
+};
+
+TEST_F(NetworkStart, InitAndCleanup) {
+    ASSERT_TRUE(InitSockets());
+    EXPECT_TRUE(WinSockLoaded);
+    EXPECT_TRUE(WinSockStarted);
+    EXPECT_NE(ReceiveBuffer, nullptr);
+    EXPECT_EQ(TWinSockDLL::LoadCount(), 1);
+    EXPECT_TRUE(CleanupSockets());
+    EXPECT_FALSE(WinSockLoaded);
+    EXPECT_FALSE(WinSockStarted);
+    EXPECT_EQ(ReceiveBuffer, nullptr);
+    EXPECT_EQ(TWinSockDLL::Module(), 0u);
+    EXPECT_EQ(Log(),
+              "* Initing Sockets\r\n"
+              "-- Loading WinSock in <" WINSOCK_DIR
+              ">\r\n"
+              "-- Loaded WinSock...\r\n"
+              "* Loaded WinSock\r\n"
+              "-- WinSock Started...\r\n"
+              "-- " +
+                  std::string(WinSockData.szDescription) +
+                  "\r\n"
+                  "-- " +
+                  std::string(WinSockData.szSystemStatus) +
+                  "\r\n"
+                  "-- \r\n"
+                  "* Cleaning up Sockets\r\n"
+                  "  -- WSACleanup ok\r\n"
+                  "* Unloaded WinSock\r\n");
+}
+
+TEST_F(NetworkStart, ASecondInitKeepsTheLibraryAndRenewsTheBuffer) {
+    ASSERT_TRUE(InitSockets());
+    ASSERT_TRUE(InitSockets());
+    EXPECT_EQ(TWinSockDLL::LoadCount(), 1);
+    EXPECT_NE(ReceiveBuffer, nullptr);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("* Loaded WinSock"), log.rfind("* Loaded WinSock")) << log;
+}
+
+TEST_F(NetworkStart, CleanupWithoutAStartOnlyFreesTheBuffer) {
+    EXPECT_TRUE(CleanupSockets());
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(NetworkStart, AMissingLibraryFailsTheStart) {
+    WinSockDir = dir_.path();
+    EXPECT_FALSE(InitSockets());
+    EXPECT_FALSE(WinSockLoaded);
+    EXPECT_EQ(ReceiveBuffer, nullptr);
+    EXPECT_NE(Log().find("-- Load WinSock Failed\r\n"), std::string::npos) << Log();
+}
+
+// A clean-up that arrives while a blocking call into the library is on the stack leaves everything in
+// place and is finished by the outermost call's end.
+TEST_F(NetworkStart, CleanupDuringABlockingCallIsFinishedWhenTheCallEnds) {
+    ASSERT_TRUE(InitSockets());
+    {
+        TBlockingSocketCall outer;
+        {
+            TBlockingSocketCall inner;
+            EXPECT_FALSE(CleanupSockets());
+        }
+        EXPECT_TRUE(WinSockLoaded);
+        EXPECT_TRUE(WinSockStarted);
+        EXPECT_NE(TWinSockDLL::Module(), 0u);
+        EXPECT_NE(ReceiveBuffer, nullptr);
+    }
+    EXPECT_FALSE(WinSockLoaded);
+    EXPECT_FALSE(WinSockStarted);
+    EXPECT_EQ(TWinSockDLL::Module(), 0u);
+    EXPECT_EQ(ReceiveBuffer, nullptr);
+    const std::string log = Log();
+    EXPECT_NE(log.find("* Cannot clean up sockets, in blocking socket call\r\n* Cleaning up Sockets\r\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(NetworkStart, CleanupDuringStartupIsDeferred) {
+    ASSERT_TRUE(InitSockets());
+    InWSAStartup = true;
+    EXPECT_FALSE(CleanupSockets());
+    InWSAStartup = false;
+    EXPECT_TRUE(StopDuringStartup);
+    EXPECT_TRUE(WinSockLoaded);
+    EXPECT_NE(
+        Log().find("* Cannot clean up sockets, in WSAStartup\r\n-- In Startup, stop as soon as possible\r\n"),
+        std::string::npos)
+        << Log();
+    StopDuringStartup = false;
 }
 
 }  // namespace
