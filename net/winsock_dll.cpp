@@ -128,7 +128,10 @@ TWinSockLoadPlan PlanWinSockLoad(std::string libraryDir, std::string workDir) {
     std::string dir = CleanDirectory(libraryDir);
     plan.workDir = CleanDirectory(workDir);
     if (plan.workDir.empty()) plan.workDir = dir;
-    plan.path = dir.empty() ? std::string("winsock.dll") : dir + "\\winsock.dll";
+    // A directory in DOS form is joined with a backslash; one that the client gave in POSIX form
+    // (from the root "/") with a slash, as the platform takes such paths unchanged.
+    const char* separator = !dir.empty() && dir[0] == '/' ? "/" : "\\";
+    plan.path = dir.empty() ? std::string("winsock.dll") : dir + separator + "winsock.dll";
     return plan;
 }
 

@@ -41,7 +41,8 @@ class TWinSockDLL {
     TWinSockDLL(const TWinSockDLL&) = delete;
     TWinSockDLL& operator=(const TWinSockDLL&) = delete;
 
-    // Loads libraryDir\winsock.dll (plain "winsock.dll" when the directory is empty) with workDir, or
+    // Loads libraryDir\winsock.dll (libraryDir/winsock.dll for a directory in POSIX form, plain
+    // "winsock.dll" when the directory is empty) with workDir, or
     // libraryDir when workDir is empty, as the current directory during the load, and looks up every
     // function. While a library is held it only counts one more load. Both texts lose leading and
     // trailing spaces and one trailing backslash. False when the library cannot be loaded or lacks a

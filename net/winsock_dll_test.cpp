@@ -30,6 +30,8 @@ TEST(PlanWinSockLoad, DirectoryTexts) {
         {"   ", "   ", "winsock.dll", ""},
         {"C:\\NET\\\\", "", "C:\\NET\\\\winsock.dll", "C:\\NET\\"},  // only one backslash goes
         {"\tC:\\NET", "", "\tC:\\NET\\winsock.dll", "\tC:\\NET"},    // only spaces are stripped
+        {"/opt/net", "", "/opt/net/winsock.dll", "/opt/net"},
+        {" /opt/net\\ ", "/tmp", "/opt/net/winsock.dll", "/tmp"},
     };
     for (const PlanCase& c : cases) {
         TWinSockLoadPlan plan = PlanWinSockLoad(c.libraryDir, c.workDir);
