@@ -1,0 +1,99 @@
+// The case-insensitive atom table of a DDEML instance.
+#include "platform/ddeml_atoms.h"
+
+#include <array>
+
+namespace ddeml {
+
+namespace {
+
+// Lower-case partners of the Windows ANSI character set: ASCII letters, the Latin-1 capitals (but the
+// multiplication sign) and the four capitals of the 0x80 block.
+constexpr std::array<unsigned char, 256> MakeFoldTable() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(c + 32);
+    for (int c = 0xC0; c <= 0xDE; ++c)
+        if (c != 0xD7) t[c] = static_cast<unsigned char>(c + 32);
+    t[0x8A] = 0x9A;
+    t[0x8C] = 0x9C;
+    t[0x8E] = 0x9E;
+    t[0x9F] = 0xFF;
+    return t;
+}
+
+constexpr std::array<unsigned char, 256> kFold = MakeFoldTable();
+
+constexpr std::uint32_t kHandleMask = 0x00FFFFFF;
+
+}  // namespace
+
+std::string FoldCase(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = static_cast<char>(kFold[static_cast<unsigned char>(c)]);
+    return folded;
+}
+
+int CompareFolded(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = kFold[static_cast<unsigned char>(a[i])];
+        const int y = kFold[static_cast<unsigned char>(b[i])];
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+std::uint32_t AtomTable::Add(std::string_view text) {
+    if (text.empty()) return 0;
+    std::string folded = FoldCase(text);
+    auto found = byName_.find(folded);
+    if (found != byName_.end()) {
+        ++atoms_[found->second].references;
+        return found->second;
+    }
+    std::uint32_t handle;
+    do {
+        handle = (slot_ << 24) | next_;
+        next_ = (next_ + 1) & kHandleMask;
+        if (next_ == 0) next_ = 1;
+    } while (atoms_.count(handle) != 0);
+    atoms_.emplace(handle, Atom{std::string(text), folded, 1});
+    byName_.emplace(std::move(folded), handle);
+    return handle;
+}
+
+std::uint32_t AtomTable::Find(std::string_view text) const {
+    auto found = byName_.find(FoldCase(text));
+    return found == byName_.end() ? 0 : found->second;
+}
+
+bool AtomTable::Keep(std::uint32_t handle) {
+    auto found = atoms_.find(handle);
+    if (found == atoms_.end()) return false;
+    ++found->second.references;
+    return true;
+}
+
+bool AtomTable::Release(std::uint32_t handle) {
+    auto found = atoms_.find(handle);
+    if (found == atoms_.end()) return false;
+    if (--found->second.references == 0) {
+        byName_.erase(found->second.folded);
+        atoms_.erase(found);
+    }
+    return true;
+}
+
+const std::string* AtomTable::Text(std::uint32_t handle) const {
+    auto found = atoms_.find(handle);
+    return found == atoms_.end() ? nullptr : &found->second.text;
+}
+
+const std::string* AtomTable::Folded(std::uint32_t handle) const {
+    auto found = atoms_.find(handle);
+    return found == atoms_.end() ? nullptr : &found->second.folded;
+}
+
+}  // namespace ddeml

@@ -1,0 +1,50 @@
+// The string handles of one DDEML instance: a case-insensitive, reference-counted atom table.
+//
+// One handle per name: adding a name that differs from a live one only in letter case gives the same
+// handle (and text first given) with one more reference. Handles carry the instance's slot in their
+// top byte, so a handle names its instance. Letter case is folded by the Windows ANSI rules (ASCII
+// and the Latin-1 letters).
+//
+// The table owns its names; pointers it returns are valid until the next change. Nothing pumps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ddeml {
+
+// The ANSI lower-case form of a name.
+std::string FoldCase(std::string_view text);
+// Compares two names without regard to case: <0, 0, >0.
+int CompareFolded(std::string_view a, std::string_view b);
+
+class AtomTable {
+  public:
+    explicit AtomTable(std::uint32_t slot) : slot_(slot) {}
+
+    // Adds a reference to the name's handle, creating it when needed. 0 for an empty name.
+    std::uint32_t Add(std::string_view text);
+    // The handle of a live name, or 0; no reference is added.
+    std::uint32_t Find(std::string_view text) const;
+    bool Keep(std::uint32_t handle);
+    // Drops one reference; the handle dies with its last one. False for an unknown handle.
+    bool Release(std::uint32_t handle);
+    const std::string* Text(std::uint32_t handle) const;
+    const std::string* Folded(std::uint32_t handle) const;
+    std::size_t Count() const { return atoms_.size(); }
+
+  private:
+    struct Atom {
+        std::string text;
+        std::string folded;
+        std::uint32_t references;
+    };
+    std::uint32_t slot_;
+    std::uint32_t next_ = 1;
+    std::unordered_map<std::uint32_t, Atom> atoms_;
+    std::unordered_map<std::string, std::uint32_t> byName_;
+};
+
+}  // namespace ddeml

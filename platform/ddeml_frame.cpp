@@ -1,0 +1,123 @@
+// Frame encoding and the byte queue of the DDE sockets.
+#include "platform/ddeml_frame.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ddeml {
+
+namespace {
+
+void Put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint16_t Get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool KnownKind(std::uint8_t kind) {
+    return kind >= static_cast<std::uint8_t>(FrameKind::kHello) &&
+           kind <= static_cast<std::uint8_t>(FrameKind::kAdvData);
+}
+
+}  // namespace
+
+void EncodeHeader(const FrameHeader& header, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>(header.kind);
+    out[1] = header.flags;
+    Put16(out + 2, header.nameLength);
+    Put32(out + 4, header.transaction);
+    Put32(out + 8, header.format);
+    Put32(out + 12, header.dataLength);
+    Put32(out + 16, header.arg1);
+    Put32(out + 20, header.arg2);
+}
+
+DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t length, FrameView* frame,
+                         std::size_t* needed) {
+    *needed = kHeaderSize;
+    if (length < kHeaderSize) return DecodeResult::kNeedMore;
+    if (!KnownKind(bytes[0])) return DecodeResult::kBad;
+    FrameHeader& h = frame->header;
+    h.kind = static_cast<FrameKind>(bytes[0]);
+    h.flags = bytes[1];
+    h.nameLength = Get16(bytes + 2);
+    h.transaction = Get32(bytes + 4);
+    h.format = Get32(bytes + 8);
+    h.dataLength = Get32(bytes + 12);
+    h.arg1 = Get32(bytes + 16);
+    h.arg2 = Get32(bytes + 20);
+    if (h.nameLength > kMaxFrameName || h.dataLength > kMaxFrameData) return DecodeResult::kBad;
+    const std::size_t total = kHeaderSize + h.nameLength + static_cast<std::size_t>(h.dataLength);
+    *needed = total;
+    if (length < total) return DecodeResult::kNeedMore;
+    frame->name = std::string_view(reinterpret_cast<const char*>(bytes + kHeaderSize), h.nameLength);
+    frame->data = bytes + kHeaderSize + h.nameLength;
+    frame->size = total;
+    return DecodeResult::kFrame;
+}
+
+ByteQueue::~ByteQueue() {
+    std::free(data_);
+}
+
+std::uint8_t* ByteQueue::Reserve(std::size_t length) {
+    if (capacity_ - end_ >= length) return data_ + end_;
+    const std::size_t used = end_ - start_;
+    if (start_ > 0 && capacity_ - used >= length && used <= capacity_ / 2) {
+        std::memmove(data_, data_ + start_, used);
+        start_ = 0;
+        end_ = used;
+        return data_ + end_;
+    }
+    std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+    while (capacity - used < length) capacity *= 2;
+    auto* grown = static_cast<std::uint8_t*>(std::malloc(capacity));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (used > 0) std::memcpy(grown, data_ + start_, used);
+    std::free(data_);
+    data_ = grown;
+    capacity_ = capacity;
+    start_ = 0;
+    end_ = used;
+    return data_ + end_;
+}
+
+void ByteQueue::Append(const void* bytes, std::size_t length) {
+    if (length == 0) return;
+    std::memcpy(Reserve(length), bytes, length);
+    end_ += length;
+}
+
+void ByteQueue::Consume(std::size_t length) {
+    start_ += length;
+    if (start_ >= end_) start_ = end_ = 0;
+}
+
+void ByteQueue::Trim() {
+    constexpr std::size_t kKeep = 256 * 1024;
+    if (Empty() && capacity_ > kKeep) Clear();
+}
+
+void ByteQueue::Clear() {
+    std::free(data_);
+    data_ = nullptr;
+    start_ = end_ = capacity_ = 0;
+}
+
+}  // namespace ddeml

@@ -1,0 +1,92 @@
+// The frames that carry DDE conversations over a stream socket, and the byte queues that buffer them.
+//
+// A frame is a fixed 24-byte header (kind, flags, name length, transaction id, format, data length,
+// two argument words; little-endian) followed by the name (an item or topic, at most 255 bytes) and
+// the data bytes (at most DDE_MAX_DATA_BYTES). DecodeFrame checks every length before it trusts it: a
+// truncated frame asks for more bytes, a malformed one is reported as bad and breaks the conversation
+// that sent it, never the process.
+//
+// Nothing here pumps messages or touches sockets. ByteQueue owns its memory; a FrameView points into
+// the queue it was decoded from and is valid until the queue changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ddeml {
+
+enum class FrameKind : std::uint8_t {
+    kHello = 1,     // client -> server: name = topic, data = service; arg1 = pid, arg2 = instance
+    kHelloAck = 2,  // server -> client: arg1 = 1 accepted, 0 refused
+    kXact = 3,      // client -> server: a transaction; arg1 = transaction type
+    kReply = 4,     // server -> client: arg1 = status flags; kHasData when a request returns data
+    kAdvData = 5,   // server -> client: advise data of an item (kHasData unless a notice loop)
+};
+
+constexpr std::uint8_t kFlagHasData = 0x01;
+constexpr std::uint8_t kProtocolVersion = 1;  // the flags of a hello frame
+
+constexpr std::size_t kHeaderSize = 24;
+constexpr std::size_t kMaxFrameName = 255;
+constexpr std::uint32_t kMaxFrameData = 256u << 20;
+
+struct FrameHeader {
+    FrameKind kind = FrameKind::kHello;
+    std::uint8_t flags = 0;
+    std::uint16_t nameLength = 0;
+    std::uint32_t transaction = 0;
+    std::uint32_t format = 0;
+    std::uint32_t dataLength = 0;
+    std::uint32_t arg1 = 0;
+    std::uint32_t arg2 = 0;
+};
+
+// Writes the header in its wire form (kHeaderSize bytes).
+void EncodeHeader(const FrameHeader& header, std::uint8_t* out);
+
+struct FrameView {
+    FrameHeader header;
+    std::string_view name;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;  // the whole frame: header, name and data
+};
+
+enum class DecodeResult { kNeedMore, kFrame, kBad };
+
+// Decodes the frame at the start of bytes. kNeedMore leaves *needed at the size of the whole frame
+// when the header is complete (so the reader can make room), else at kHeaderSize.
+DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t length, FrameView* frame,
+                         std::size_t* needed);
+
+// A growable FIFO of bytes with a read position; appending moves unread bytes to the front before it
+// grows. Allocation failure raises std::bad_alloc, the one exception of the library.
+class ByteQueue {
+  public:
+    ByteQueue() = default;
+    ~ByteQueue();
+    ByteQueue(const ByteQueue&) = delete;
+    ByteQueue& operator=(const ByteQueue&) = delete;
+
+    const std::uint8_t* Data() const { return data_ + start_; }
+    std::size_t Size() const { return end_ - start_; }
+    bool Empty() const { return end_ == start_; }
+
+    void Append(const void* bytes, std::size_t length);
+    void Consume(std::size_t length);
+    // Room for at least length more bytes at the end; returns where they go (then Commit them).
+    std::uint8_t* Reserve(std::size_t length);
+    void Commit(std::size_t length) { end_ += length; }
+    std::size_t Room() const { return capacity_ - end_; }
+    // Frees the memory of an empty queue that grew large, so one big transfer does not pin it.
+    void Trim();
+    void Clear();
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace ddeml

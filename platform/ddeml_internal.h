@@ -1,0 +1,176 @@
+// The inner state of the DDE management library, shared by the calls (ddeml.cpp) and the engine that
+// moves frames between the sockets and the callbacks (ddeml_conversation.cpp).
+//
+// One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
+// every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
+// set over every DDE socket. The epoll descriptor is the library's single task source, so message
+// retrieval services all conversations in one handler call; a conversation whose output waits asks
+// for writability there too, which is how queued frames get written while the task sleeps in
+// GetMessage.
+//
+// Instances and conversations are shared_ptr-held: a handler keeps the ones it works on alive across
+// callbacks, which may disconnect, uninitialise or pump (and so re-enter the handler).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ddeml.h"
+#include "platform/ddeml_atoms.h"
+#include "platform/ddeml_data.h"
+#include "platform/ddeml_frame.h"
+#include "platform/ddeml_rendezvous.h"
+
+namespace ddeml {
+
+struct Instance;
+
+// The one synchronous transaction that a conversation waits for.
+struct SyncWait {
+    DWORD transaction = 0;
+    UINT type = 0;
+    HSZ item = 0;
+    bool done = false;
+    UINT error = DMLERR_NO_ERROR;
+    DWORD status = 0;
+    HDDEDATA result = 0;  // a request's data, owned by the requester
+};
+
+struct PendingAsync {
+    DWORD transaction = 0;
+    UINT type = 0;
+    HSZ item = 0;  // a reference held until the completion
+    UINT format = 0;
+    bool finished = false;  // completed or abandoned
+};
+
+struct AdviseLink {
+    HSZ item = 0;  // a reference held while the loop lives
+    UINT format = 0;
+    UINT flags = 0;  // XTYPF_NODATA, XTYPF_ACKREQ
+    bool changed = false;
+};
+
+enum class ConvState { kConnecting, kConnected, kDead };
+
+struct Conversation {
+    HCONV handle = 0;
+    std::shared_ptr<Instance> instance;
+    bool client = false;  // this side opened it with DdeConnect
+    ConvState state = ConvState::kConnecting;
+    int fd = -1;
+    std::uint32_t events = 0;  // the interest registered with epoll
+    HSZ service = 0;           // references of the conversation
+    HSZ topic = 0;
+    bool sameInstance = false;
+    std::string expectedService;  // server side: the folded name the socket was registered for
+
+    ByteQueue in;
+    std::size_t needed = kHeaderSize;  // bytes of the frame being received
+    ByteQueue out;
+    bool writeFailed = false;  // the peer is gone; output is dropped, the read side ends it
+    bool readPaused = false;   // server side: replies pile up, the client does not read them
+    bool closeAfterFlush = false;
+
+    // Client side.
+    DWORD nextTransaction = 1;
+    std::deque<PendingAsync> async;
+    SyncWait* sync = nullptr;
+    bool helloAnswered = false;
+
+    // Server side.
+    std::vector<AdviseLink> links;
+};
+
+struct Registration {
+    std::uint32_t id = 0;
+    HSZ service = 0;  // a reference held while registered
+    std::string folded;
+    std::string fileName;
+    int fd = -1;
+};
+
+struct Instance {
+    DWORD id = 0;
+    std::uint32_t slot = 0;
+    PFNCALLBACK callback = nullptr;
+    DWORD flags = 0;
+    UINT lastError = DMLERR_NO_ERROR;
+    bool alive = true;
+    bool inSyncWait = false;
+    AtomTable atoms;
+    DataTable data;
+    std::unordered_map<HCONV, std::shared_ptr<Conversation>> conversations;
+    std::vector<Registration> names;
+    std::uint32_t nextConversation = 1;
+
+    Instance(DWORD instanceId, std::uint32_t instanceSlot)
+        : id(instanceId), slot(instanceSlot), atoms(instanceSlot), data(instanceSlot) {}
+};
+
+// A registration notice for the other instances of the task, delivered from message retrieval.
+struct Notice {
+    UINT type = 0;  // XTYP_REGISTER or XTYP_UNREGISTER
+    DWORD from = 0;
+    std::string name;
+};
+
+struct Library {
+    std::array<std::shared_ptr<Instance>, 256> slots;
+    std::uint32_t nextSlot = 1;
+    std::uint32_t generation = 1;
+    std::uint32_t nextRegistration = 1;
+    Rendezvous rendezvous;
+    int epollFd = -1;
+    int wakeFd = -1;  // an eventfd in the epoll set: deferred work is waiting
+    bool wakePending = false;
+    bool advisePending = false;
+    std::deque<Notice> notices;
+};
+
+Library& Lib();
+
+// ---- lookups and errors (ddeml.cpp) ----
+Instance* FindInstance(DWORD id);
+Instance* InstanceOfHandle(std::uint32_t handle);
+// Sets the error on the instance, or on every live instance when it is null.
+void SetError(Instance* instance, UINT error);
+
+// ---- the engine (ddeml_conversation.cpp) ----
+// Opens the rendezvous, the epoll set and the task source for the first instance.
+bool StartEngine(std::string* problem);
+// Closes them again once no instance is left.
+void StopEngineIfIdle();
+bool Watch(int fd, std::uint64_t token, std::uint32_t events);
+void Unwatch(int fd);
+std::uint64_t ConversationToken(HCONV handle);
+std::uint64_t ListenerToken(std::uint32_t slot, std::uint32_t registration);
+void WakeLibrary();
+
+HCONV NewConversationHandle(Instance& instance);
+// Queues a frame; flushNow writes at once (else when the task next retrieves messages, or when much
+// has piled up).
+void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
+                std::size_t size, bool flushNow);
+void Flush(Conversation& conv);
+// Ends a conversation without telling this side's callback (DdeDisconnect, DdeUninitialize); a
+// transaction waiting on it fails with waitError.
+void CloseConversation(Conversation& conv, UINT waitError);
+// Drops the references a conversation holds in its instance.
+void ReleaseConversationNames(Conversation& conv);
+
+// Pumps the task's messages and services the sources until done() or the time-out; WM_QUIT taken
+// meanwhile is posted again at the end. True when done() became true.
+bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done);
+
+// Calls the instance's callback (0 when the instance is gone).
+HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
+                DWORD data1, DWORD data2);
+
+}  // namespace ddeml
