@@ -252,12 +252,12 @@ TEST_F(SmtpSession, SwaksUpToTheRecipient) {
          "sender@swaks.example", "--to", "rcpt@swaks.example", "--quit-after", "RCPT", "--timeout", "30"},
         out);
     std::string transcript = ReadFile(out);
-    EXPECT_TRUE(
-        InOrder(transcript, {"<- 220 " + mailHost_ + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready",
-                             "-> EHLO swaks.example", "<** 550 Expected HELO", "-> HELO swaks.example",
-                             "<- 250 " + mailHost_, "-> MAIL FROM:<sender@swaks.example>",
-                             "<- 250 Ok, Please Specify recipent", "-> RCPT TO:<rcpt@swaks.example>",
-                             "<- 250 Ok, Expecting Data soon ...", "-> QUIT", std::string("<- ") + kClosing}))
+    EXPECT_TRUE(InOrder(transcript,
+                        {"<-  220 " + mailHost_ + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready",
+                         "-> EHLO swaks.example", "<** 550 Expected HELO", "-> HELO swaks.example",
+                         "<-  250 " + mailHost_, "-> MAIL FROM:<sender@swaks.example>",
+                         "<-  250 Ok, Please Specify recipent", "-> RCPT TO:<rcpt@swaks.example>",
+                         "<-  250 Ok, Expecting Data soon ...", "-> QUIT", std::string("<-  ") + kClosing}))
         << transcript;
     ExpectServiceEnded(client, 0);
 }
