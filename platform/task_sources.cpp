@@ -71,11 +71,16 @@ bool ServiceTaskSources(int timeoutMs) {
         fds.push_back(pollfd{s.fd, POLLIN, 0});
         serials.push_back(s.serial);
     }
+    if (fds.empty() && timeoutMs == 0) return false;
     const int ready = ::poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
     if (ready <= 0) return false;  // time-out, or a signal (its self-pipe is a source of its own)
     bool ran = false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
+        if (fds[i].revents & POLLNVAL) {  // closed without being removed: it would wake us for ever
+            RemoveTaskSource(fds[i].fd);
+            continue;
+        }
         // Handlers may add or remove sources: look the descriptor up again before each call.
         const Source* s = Find(fds[i].fd);
         if (s == nullptr || s->serial != serials[i] || s->paused) continue;

@@ -8,6 +8,10 @@
 // Pumping: PeekMessage and GetMessage service the task's other event sources (DDE sockets, the inbox
 // for messages posted by other tasks) on every call, so DDE callbacks and window procedures run inside
 // them and inside DispatchMessage. Nothing here runs from a signal handler or another thread.
+// Calls that run window procedures, and so can re-enter the caller: SendMessage, DispatchMessage,
+// CreateWindow, DestroyWindow, ShowWindow, MoveWindow, SetWindowPos, SetWindowText, DefWindowProc
+// (WM_CLOSE), PeekMessage and GetMessage (through the task's sources). Window records are the
+// layer's own; a caller owns nothing it gets back except the buffers it passed in.
 //
 // Failures are reported the Windows way: a null handle, HFILE_ERROR, FALSE or 0. Nothing throws and
 // nothing is logged by the layer itself.
@@ -204,6 +208,7 @@ constexpr UINT LB_GETTEXTLEN = WM_USER + 11;
 constexpr UINT LB_GETCOUNT = WM_USER + 12;
 constexpr UINT LB_SETCARETINDEX = WM_USER + 31;
 constexpr UINT LB_GETCARETINDEX = WM_USER + 32;
+// A list box holds at most 32,767 lines; LB_ADDSTRING then fails with LB_ERRSPACE.
 constexpr LRESULT LB_OKAY = 0;
 constexpr LRESULT LB_ERR = -1;
 constexpr LRESULT LB_ERRSPACE = -2;
@@ -221,15 +226,24 @@ constexpr int IDOK = 1;
 // Clipboard formats
 constexpr UINT CF_TEXT = 1;
 
+// An application class name belongs to one live task of the user at a time: RegisterClass fails (0)
+// while another task holds it, so two instances started together cannot both register their class.
+// The ownership ends with UnregisterClass or the task's end. "LISTBOX" is a system class.
 ATOM RegisterClass(const WNDCLASS* wc);
 BOOL UnregisterClass(LPCSTR className, HINSTANCE instance);
+// Sends WM_CREATE (lParam: CREATESTRUCT*; -1 fails the creation), then WM_SIZE and WM_MOVE, then
+// WM_SHOWWINDOW for WS_VISIBLE. CW_USEDEFAULT places a top-level window at a default position and size.
 HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width, int height,
                   HWND parent, HMENU menuOrChildId, HINSTANCE instance, void* createParam);
+// Sends WM_DESTROY to the window, then destroys its children the same way. Windows of this task only.
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
-BOOL ShowWindow(HWND hwnd, int showCommand);  // the previous visibility, as on Windows
+// The previous visibility, as on Windows. Sends WM_SHOWWINDOW when the visibility changes and WM_SIZE
+// when the window is minimized, restored or maximized. A window of another task is shown by that task,
+// inside its own message retrieval.
+BOOL ShowWindow(HWND hwnd, int showCommand);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags);
 BOOL GetClientRect(HWND hwnd, RECT* rect);
@@ -244,7 +258,9 @@ BOOL UpdateWindow(HWND hwnd);
 HICON LoadIcon(HINSTANCE instance, LPCSTR name);
 HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 
-// Finds a top-level window of any task of this user by class name (and caption, unless null).
+// Finds a top-level window of any task of this user by class name (and caption, unless null); both
+// compare without regard to case. When another task owns the class but has no window yet, it waits
+// briefly (up to two seconds, without pumping) for that window. Never pumps messages.
 HWND FindWindow(LPCSTR className, LPCSTR windowName);
 
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -261,12 +277,20 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessage(const MSG* msg);
-// Sets the size of the task's posted-message queue (1..120); a full queue makes PostMessage fail.
+// Sets the size of the task's posted-message queue (1..120, default 8); a full queue makes PostMessage
+// fail. Refused when more messages are queued than the new size holds (none is dropped), and above
+// the platform's largest queue (the setting DORVANE_MESSAGE_QUEUE_MAX, default 120).
 BOOL SetMessageQueue(int size);
 
-// Writes caption and text to standard error and returns IDOK at once.
+// The screen: while the task's main window (its first top-level window) is visible and not minimized,
+// each line added to one of its list boxes is written to standard output; when the main window turns
+// into a visible icon its caption is written once; a hidden window shows nothing.
+//
+// Writes caption and text to standard error ("caption: text") and returns IDOK at once.
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
+// One table of names for both, shared by the user's tasks: the same name (any case) gives the same
+// number from 0xC000 up in every task; 0 for a null, empty or over-long (256+) name.
 UINT RegisterWindowMessage(LPCSTR name);
 UINT RegisterClipboardFormat(LPCSTR name);
 
@@ -310,6 +334,7 @@ constexpr int FILE_CURRENT = 1;
 constexpr int FILE_END = 2;
 LONG _llseek(HFILE file, LONG offset, int origin);  // the new position, or HFILE_ERROR
 UINT _lread(HFILE file, void* buffer, UINT count);  // bytes read, or HFILE_ERROR as UINT
+// As on DOS, a write of 0 bytes sets the end of the file at the current position.
 UINT _lwrite(HFILE file, const void* buffer, UINT count);
 constexpr UINT HFILE_ERROR_UINT = static_cast<UINT>(-1);
 
@@ -322,7 +347,9 @@ int _chdir(LPCSTR path);
 
 // ---- KERNEL: libraries -----------------------------------------------------------------------------
 // LoadLibrary returns a value below 32 on failure (2: file not found, 11: not a loadable library);
-// loading a library that is already loaded counts it, FreeLibrary drops one count.
+// loading a library that is already loaded counts it, FreeLibrary drops one count. A name without a
+// directory is looked for in the current directory, then beside the program; a name without an
+// extension gets ".dll". Handles are our own numbers from 0x2000 up.
 HINSTANCE LoadLibrary(LPCSTR libFileName);
 FARPROC GetProcAddress(HINSTANCE module, LPCSTR procName);
 void FreeLibrary(HINSTANCE module);
@@ -339,5 +366,7 @@ using WINMAINPROC = int (*)(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cm
 
 // Runs a task: builds the command line from argv[1..] (joined by single spaces; null when there are
 // none), the show state (SW_SHOWNORMAL), installs the SIGTERM/SIGINT handling that posts WM_CLOSE to
-// the task's first top-level window, calls winMain and returns its result.
+// the task's first top-level window, calls winMain and returns its result. A close waits while the
+// task has no window yet or its queue is full; a task that waits in GetMessage without any window is
+// sent a quit message instead. SIGPIPE is ignored: a write to a closed pipe or socket fails instead.
 int RunWinMain(WINMAINPROC winMain, int argc, char** argv);
