@@ -249,10 +249,7 @@ HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y
         SendMessage(hwnd, WM_SHOWWINDOW, TRUE, 0);
         if (FindWindowRecord(hwnd) == nullptr) return 0;
     }
-    if (!child) {
-        PublishWindows();
-        TopLevelChanged(hwnd, before);
-    }
+    if (!child) TopLevelChanged(hwnd, before);  // publishes it to the other tasks
     return hwnd;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,17 @@ TEST_F(TaskProcessTest, ADeadTasksWindowIsNotTrusted) {
     for (const auto& e : std::filesystem::directory_iterator(runtime_ + "/dorvane-win"))
         if (e.path().filename().string().find(std::to_string(dead.pid())) != std::string::npos) ++entries;
     EXPECT_EQ(entries, 0);
+}
+
+TEST_F(TaskProcessTest, ARegistryOthersCouldReachIsNotUsed) {
+    // A registry directory that is not private to the user could be read or fed by others: the task
+    // refuses to own a class there rather than trust it.
+    const std::string registry = runtime_ + "/dorvane-win";
+    ASSERT_EQ(::mkdir(registry.c_str(), 0755), 0);
+    TaskProcess& task = Start({"first", "Platform_Test_Open"});
+    EXPECT_EQ(task.ReadLine(), "refused");
+    EXPECT_EQ(task.Wait(), 3);
+    EXPECT_TRUE(std::filesystem::is_empty(registry));
 }
 
 TEST_F(TaskProcessTest, ASignalEndsATaskWithoutWindows) {
