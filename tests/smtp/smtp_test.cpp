@@ -325,7 +325,7 @@ TEST_P(WinSockRefused, LoadWinSockFailed) {
 INSTANTIATE_TEST_SUITE_P(Directories, WinSockRefused, ::testing::Values("", WINSOCK_LACKING_DIR));
 
 TEST_F(SmtpSession, CancelDuringAcceptEndsTheWaitAndTheServer) {
-    pid_t client = StartService({"--cancel-after", "3"});
+    pid_t client = StartService({"--cancel-after", "4"});
     ExpectServiceEnded(client, 1);
     // The service end came from inside the blocking hook: the clean-up waited for accept to return.
     EXPECT_TRUE(InOrder(Log(), {"-- Waiting ..\r\n", "* Cannot clean up sockets, in blocking socket call\r\n",
