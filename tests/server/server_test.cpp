@@ -79,6 +79,10 @@ struct OptionCase {
     bool listOnScreen;                  // visible and not minimized
 };
 
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << "command line '" << c.commandLine << "'";
+}
+
 class ServerOptions : public ServerProcessTest, public ::testing::WithParamInterface<OptionCase> {};
 
 TEST_P(ServerOptions, LettersAnywhereInAnyCase) {
@@ -144,6 +148,10 @@ struct LoggingCase {
     const char* answer;
     bool on;
 };
+
+void PrintTo(const LoggingCase& c, std::ostream* os) {
+    *os << "answer '" << c.answer << "'";
+}
 
 class SocketLoggingAnswer : public ServerProcessTest, public ::testing::WithParamInterface<LoggingCase> {};
 
