@@ -78,6 +78,9 @@ class SmtpSession : public ServerProcessTest {
 TEST_F(SmtpSession, GreetingHeloAndQuitFinishTheService) {
     pid_t client = StartService();
     ConnectPeer();
+    // One connection per service: the listening socket is gone.
+    SmtpPeer second;
+    EXPECT_FALSE(second.Connect(mailHost_, 25, 200));
     EXPECT_EQ(peer_.Command("EHLO peer.example"), "550 Expected HELO");
     EXPECT_EQ(peer_.Command("HELO"), "550 Host Name must be specifed");
     EXPECT_EQ(peer_.Command("helo peer.example"), "250 " + mailHost_);
