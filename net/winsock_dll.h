@@ -6,9 +6,9 @@
 // The server does not link against WinSock: Load finds winsock.dll in the client's directory and looks
 // up its functions by name. The table never holds a null entry: while no library is loaded, and for
 // any name the library lacks, the entry points at a fallback of the same signature that touches no
-// socket and fails (mostly with WSANOTINITIALISED), so WSAIsBlocking reports "not blocking" and
-// WSACancelBlockingCall does nothing. The table is shared by every TWinSockDLL object; the program has
-// one, WinSock.
+// socket and returns its function's failure value (WSAStartup returns WSANOTINITIALISED, and
+// WSAGetLastError gives it), so WSAIsBlocking reports "not blocking" and WSACancelBlockingCall does
+// nothing. The table is shared by every TWinSockDLL object; the program has one, WinSock.
 //
 // Pumping: InitSockets reports status lines and calls WSAStartup, both of which dispatch messages;
 // BlockingHook dispatches one message per call. A dispatched message may ask for CleanupSockets:
