@@ -75,6 +75,10 @@ bool ParseValueOption(const std::string& name, const std::string& value, TClient
         options.adviseItems.push_back(FullItemName(value));
         return true;
     }
+    if (name == "--execute") {
+        options.commands.push_back(value);
+        return true;
+    }
     if (!SplitAssignment(value, item, text)) {
         error = name + " needs ITEM=VALUE, not '" + value + "'";
         return false;
@@ -101,7 +105,8 @@ bool TakesValue(const std::string& name) {
         if (name == option.name) return true;
     for (const SecondsOption& option : kSecondsOptions)
         if (name == option.name) return true;
-    return name == "--advise" || name == "--answer" || name == "--execute-when" || name == "--delay-request";
+    return name == "--advise" || name == "--execute" || name == "--answer" || name == "--execute-when" ||
+           name == "--delay-request";
 }
 
 }  // namespace
@@ -174,6 +179,7 @@ const char* ClientUsage() {
            "  --shutdown-after SECONDS send Dorvane_ServiceShutDown SECONDS after the service start\n"
            "  --no-start               connect, but do not start a service\n"
            "  --advise ITEM            ask for an advise loop on ITEM and print the outcome\n"
+           "  --execute COMMAND        send COMMAND after connecting, before the service start\n"
            "  --print-requests         print each request answered as 'Request: ITEM'\n"
            "  --delay-request ITEM=SECONDS  wait SECONDS before answering the first request of ITEM\n"
            "  --execute-when ITEM=COMMAND   send COMMAND when ITEM is first requested (or Alive executed)\n"

@@ -28,9 +28,10 @@ struct TClientOptions {
     std::vector<std::pair<std::string, int>> delays;               // --delay-request ITEM=SECONDS
     std::vector<std::pair<std::string, std::string>> executeWhen;  // --execute-when ITEM=COMMAND
     std::vector<std::string> adviseItems;                          // --advise ITEM
-    int cancelAfter = -1;    // seconds after the service start, -1 never
-    int shutdownAfter = -1;  // seconds after the service start, -1 never
-    int startTimeout = 30;   // seconds to wait for the server to be ready and to connect back
+    std::vector<std::string> commands;  // --execute COMMAND: sent after connecting, before the start
+    int cancelAfter = -1;               // seconds after the service start, -1 never
+    int shutdownAfter = -1;             // seconds after the service start, -1 never
+    int startTimeout = 30;              // seconds to wait for the server to be ready and to connect back
     bool startService = true;
     bool printRequests = false;
     bool help = false;

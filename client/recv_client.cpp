@@ -77,6 +77,8 @@ int TRecvClient::Run(HINSTANCE instance) {
         return 1;
     }
     StartAdviseLoops();
+    for (const std::string& command : options_.commands)
+        if (!ended_) SendCommand(command);
     if (options_.startService && !ended_) SendCommand("Dorvane_ServiceStart");
     RunUntilDisconnected();
     Cleanup();

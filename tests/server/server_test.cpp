@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "tests/server/process_fixture.h"
 
@@ -253,6 +254,61 @@ TEST_F(ClientConversation, CloseWhileARequestWaits) {
                               "  - Ended Ok\r\n"}))
         << log;
     EXPECT_EQ(LinesStartingWith(Lines(ReadFile(out)), "Request: "), kRequestOrder);
+}
+
+}  // namespace
+
+namespace {
+
+struct CommandCase {
+    const char* command;
+    const char* logLine;     // "" for none
+    const char* clientLine;  // "" for none
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << "command '" << c.command << "'";
+}
+
+class ClientCommand : public ServerProcessTest, public ::testing::WithParamInterface<CommandCase> {};
+
+// Each command without a running session, then a shut-down that closes the server.
+TEST_P(ClientCommand, AnsweredWithoutASession) {
+    const CommandCase& c = GetParam();
+    std::string out = root_ + "/client.out";
+    pid_t client = StartClient({"--no-start", "--execute", c.command, "--shutdown-after", "0"}, out);
+    EXPECT_EQ(WaitExit(client), 1);
+    EXPECT_TRUE(WaitNoChildren());
+    std::string log = ReadFile(logPath_);
+    if (*c.logLine) {
+        EXPECT_TRUE(InOrder(log, {std::string(c.logLine) + "\r\n", "* Ending DDE\r\n"})) << log;
+    }
+    if (*c.clientLine) {
+        EXPECT_NE(ReadFile(out).find(std::string(c.clientLine) + "\n"), std::string::npos) << ReadFile(out);
+    }
+    EXPECT_EQ(log.find("* Initing Sockets"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ClientCommand,
+    ::testing::Values(CommandCase{"Dorvane_SetHeaderScan", "-- SMTP Cannot scan for mail headers",
+                                  "Error: SMTP Cannot scan for mail headers"},
+                      CommandCase{"Dorvane_SetMessageRETR", "-- Set to Message Retrieval", ""},
+                      CommandCase{"Dorvane_ServiceCancel",
+                                  "-- DDE::Service Cancel requested - not started anyway", ""},
+                      CommandCase{"Dorvane_Alive", "-- Recieved Test Alive from client", ""},
+                      CommandCase{"Dorvane_Unknown", "", ""}));
+
+TEST_F(ClientConversation, PasswordIsAnsweredButNeverShown) {
+    std::string passwordFile = root_ + "/password";
+    { std::ofstream(passwordFile) << "Zq7-secret-Zq7\n"; }
+    std::string out = root_ + "/client.out";
+    pid_t client = StartClient({"--print-requests", "--password-file", passwordFile}, out);
+    EXPECT_EQ(WaitExit(client), 1);
+    EXPECT_TRUE(WaitNoChildren());
+    EXPECT_NE(ReadFile(out).find("Request: REQ_Password\n"), std::string::npos);
+    for (const std::string& file : {out, logPath_, serverDde_, root_ + "/server.out"})
+        EXPECT_EQ(ReadFile(file).find("Zq7-secret-Zq7"), std::string::npos) << file;
 }
 
 }  // namespace
