@@ -56,6 +56,8 @@ constexpr WORD WINSOCK_VERSION = MAKEWORD(1, 1);  // major version in the low by
 constexpr int WSADESCRIPTION_LEN = 256;
 constexpr int WSASYS_STATUS_LEN = 128;
 
+// The WinSock 1.1 fields in their order. The vendor pointer is a native pointer, so the record is
+// larger here than the 16-bit original (398 bytes with a 4-byte far pointer).
 struct WSADATA {
     WORD wVersion;      // the version the caller is to use
     WORD wHighVersion;  // the highest version the library supports
@@ -247,7 +249,7 @@ using PFN_getsockopt = int (*)(SOCKET s, int level, int optionName, char* option
 // so that the library checks its socket and calls it again at once instead of waiting a step.
 using PFN_BlockingHook = BOOL (*)();
 
-// Every exported name, one entry per function.
+// Every exported name, one entry per function, in the order of the PFN_ types above.
 inline constexpr const char* kWinSockFunctionNames[] = {
     "WSAStartup",
     "WSAGetLastError",

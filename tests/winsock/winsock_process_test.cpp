@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,7 @@ struct HookRecord {
     int nestedAcceptError = 0;
     int nestedCleanupError = 0;
     int nestedCloseError = 0;
+    std::function<void()> onFirstCall;
 };
 
 HookRecord hook;
@@ -124,6 +126,7 @@ HookRecord hook;
 BOOL TestHook() {
     ++hook.calls;
     if (hook.ws->WSAIsBlocking()) ++hook.callsWhileBlocking;
+    if (hook.calls == 1 && hook.onFirstCall) hook.onFirstCall();
     if (hook.nestedSocket != INVALID_SOCKET && hook.calls == 1) {
         char c;
         if (hook.ws->recv(hook.nestedSocket, &c, 1, 0) == SOCKET_ERROR)
@@ -517,14 +520,17 @@ TEST_F(WinSock, BlockingAcceptCallsTheHookWhileItWaits) {
     hook.ws = &ws;
     EXPECT_FALSE(ws.WSAIsBlocking());
 
-    TPeer peer = TPeer::Connect(address, kPort, {wstest::Close()}, 300);
+    // The peer connects only once the hook runs, so accept has surely been waiting.
+    std::optional<TPeer> peer;
+    hook.onFirstCall = [&] { peer.emplace(TPeer::Connect(address, kPort, {wstest::Close()})); };
     const SOCKET conn = Accept(listener);
     ASSERT_NE(conn, INVALID_SOCKET) << ws.WSAGetLastError();
     EXPECT_GT(hook.calls, 0);
     EXPECT_EQ(hook.callsWhileBlocking, hook.calls);  // WSAIsBlocking inside the hook
     EXPECT_FALSE(ws.WSAIsBlocking());                // and not after the call
+    ASSERT_TRUE(peer.has_value());
     std::string report;
-    EXPECT_TRUE(peer.Wait(report)) << report;
+    EXPECT_TRUE(peer->Wait(report)) << report;
 
     // The hook functions hand back what was installed before.
     EXPECT_EQ(ws.WSASetBlockingHook(defaultHook), reinterpret_cast<FARPROC>(&TestHook));
