@@ -5,7 +5,7 @@
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
-#include "mime/download_dir.h"
+#include "mime/mime_object.h"
 #include "net/winsock_dll.h"
 #include "smtp/smtp_session.h"
 
@@ -235,7 +235,7 @@ void TakeSocketLogging(const std::string& answer) {
 }
 
 void TakeDownloadDir(const std::string& answer) {
-    DownloadDir = answer;
+    TMimeObject::SetDownloadDir(answer);
 }
 
 void TakeSpoolDir(const std::string& answer) {
