@@ -171,28 +171,36 @@ BENCHMARK(BM_DecodeQP);
 BENCHMARK(BM_BlowfishEcb);
 BENCHMARK(BM_OpenSSL_BF_ecb);
 
-// The console report, plus the bytes per second of every benchmark (the mean over repetitions).
+// The console report, plus the bytes per second of every benchmark: the median over the repetitions
+// when there are several, else the mean of the runs.
 class TRatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
             const auto counter = run.counters.find("bytes_per_second");
             if (counter == run.counters.end()) continue;
-            auto& total = Throughput[run.run_name.function_name];
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") Median[name] = counter->second.value;
+                continue;
+            }
+            auto& total = Sum[name];
             total.first += counter->second.value;
             total.second += 1;
         }
     }
 
     double BytesPerSecond(const std::string& name) const {
-        const auto it = Throughput.find(name);
-        return it == Throughput.end() || it->second.second == 0 ? 0.0 : it->second.first / it->second.second;
+        if (const auto median = Median.find(name); median != Median.end()) return median->second;
+        const auto it = Sum.find(name);
+        return it == Sum.end() || it->second.second == 0 ? 0.0 : it->second.first / it->second.second;
     }
 
   private:
-    std::map<std::string, std::pair<double, int>> Throughput;
+    std::map<std::string, double> Median;
+    std::map<std::string, std::pair<double, int>> Sum;
 };
 
 struct TComparison {
@@ -210,8 +218,17 @@ constexpr TComparison kComparisons[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Unless told otherwise on the command line, every benchmark runs five times with the runs of all
+    // benchmarks shuffled, so that a burst of load on the machine cannot fall on one side of a
+    // comparison only; the medians are compared.
+    std::vector<char*> args{argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
+    for (auto& flag : defaults) args.push_back(flag.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

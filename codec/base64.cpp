@@ -68,10 +68,10 @@ inline void PutGroup(char* out, std::uint32_t v) {
 #if defined(__x86_64__) || defined(__i386__)
 #define CODEC_BASE64_SSSE3 1
 
-// Four groups (12 bytes, 16 characters) per step with byte shuffles, while 16 bytes can be read.
-// Returns the number of groups done.
-__attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned char* in, std::size_t groups,
-                                                               std::size_t available, char* out) {
+// Four groups (12 bytes, 16 characters) per step with byte shuffles. Every step reads exactly its 12
+// bytes; when the group count is no multiple of four, a last step re-encodes the last four groups,
+// overlapping the step before. Returns the number of groups done: all of them, or 0 below four.
+__attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned char* in) {
     // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group, so that the four 6-bit values can be
     // moved into the lane's four bytes with two masked 16-bit multiplications.
     const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
@@ -80,22 +80,33 @@ __attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned ch
     const __m128i offsets =
         _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                       '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    std::size_t g = 0;
-    for (; g + 4 <= groups && 3 * g + 16 <= available; g += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * g));
-        v = _mm_shuffle_epi8(v, spread);
-        const __m128i first =
-            _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
-        const __m128i second =
-            _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
-        const __m128i values = _mm_or_si128(first, second);
-        __m128i classes = _mm_subs_epu8(values, _mm_set1_epi8(51));
-        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
-        classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
-        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), chars);
+    std::uint32_t last;
+    std::memcpy(&last, in + 8, 4);
+    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
+                                   _mm_cvtsi32_si128(static_cast<int>(last)));
+    v = _mm_shuffle_epi8(v, spread);
+    const __m128i first =
+        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i second =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(first, second);
+    __m128i classes = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    return _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
+}
+
+__attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned char* in, std::size_t groups,
+                                                               char* out) {
+    if (groups < 4) return 0;
+    for (std::size_t g = 0; g + 4 <= groups; g += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), EncodeFourGroups(in + 3 * g));
     }
-    return g;
+    if (groups % 4 != 0) {
+        const std::size_t g = groups - 4;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), EncodeFourGroups(in + 3 * g));
+    }
+    return groups;
 }
 
 bool HaveSsse3() {
@@ -112,7 +123,7 @@ bool HaveSsse3() {
 void EncodeGroups(const unsigned char* in, std::size_t groups, std::size_t available, char* out) {
     std::size_t g = 0;
 #ifdef CODEC_BASE64_SSSE3
-    if (HaveSsse3()) g = EncodeGroupsSsse3(in, groups, available, out);
+    if (HaveSsse3()) g = EncodeGroupsSsse3(in, groups, out);
 #endif
     if constexpr (std::endian::native == std::endian::little) {
         // Two groups per step from one 8-byte load, while 8 bytes can be read.
@@ -132,6 +143,41 @@ void EncodeGroups(const unsigned char* in, std::size_t groups, std::size_t avail
     }
 }
 
+#ifdef CODEC_BASE64_SSSE3
+// Four groups (16 characters, 12 bytes) per step while no "=" is among them and the 16-byte store
+// stays inside the area of groups * 3 bytes. Returns the number of groups done.
+__attribute__((target("ssse3"))) std::size_t DecodeGroupsSsse3(const unsigned char* in, std::size_t groups,
+                                                               unsigned char* out) {
+    const auto inRange = [](__m128i c, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(high + 1)), c));
+    };
+    // The three bytes of each 32-bit lane, first byte first, packed into the low 12 bytes.
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t g = 0;
+    for (; g + 6 <= groups; g += 4) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * g));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(kPad))) != 0) break;
+        // The value of each character; bytes outside the alphabet (0x80 and up compare as negative)
+        // stay 0.
+        __m128i values = _mm_and_si128(inRange(c, 'A', 'Z'), _mm_sub_epi8(c, _mm_set1_epi8('A')));
+        values = _mm_or_si128(values,
+                              _mm_and_si128(inRange(c, 'a', 'z'), _mm_sub_epi8(c, _mm_set1_epi8('a' - 26))));
+        values = _mm_or_si128(values,
+                              _mm_and_si128(inRange(c, '0', '9'), _mm_add_epi8(c, _mm_set1_epi8(52 - '0'))));
+        values =
+            _mm_or_si128(values, _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('+')), _mm_set1_epi8(62)));
+        values =
+            _mm_or_si128(values, _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')), _mm_set1_epi8(63)));
+        // Pairs of values into 12 bits, pairs of those into the 24 bits of each lane.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * g), _mm_shuffle_epi8(lanes, pack));
+    }
+    return g;
+}
+#endif
+
 inline std::uint32_t GroupWord(const unsigned char* c) {
     return kDecode.at[0][c[0]] | kDecode.at[1][c[1]] | kDecode.at[2][c[2]] | kDecode.at[3][c[3]];
 }
@@ -142,7 +188,15 @@ std::size_t DecodeGroups(const unsigned char* in, std::size_t groups, unsigned c
     stopped = false;
     std::size_t n = 0;
     if (!dropCR) {
-        for (std::size_t g = 0; g < groups; ++g, in += 4) {
+        std::size_t g = 0;
+#ifdef CODEC_BASE64_SSSE3
+        if (HaveSsse3()) {
+            g = DecodeGroupsSsse3(in, groups, out);
+            in += 4 * g;
+            n = 3 * g;
+        }
+#endif
+        for (; g < groups; ++g, in += 4) {
             const std::uint32_t word = GroupWord(in);
             out[n] = static_cast<unsigned char>(word >> 16);
             if (word >= kPadThird) {
@@ -184,8 +238,10 @@ std::string EncodeBase64(const void* bytes, std::ptrdiff_t count) {
     const std::size_t rest = total - 3 * whole;
     const bool tail = rest == 1 || rest == 2;
 
-    // The line is built on the stack and copied once into the string.
-    char line[BASE64_LINE_CHARS + 4];
+    // The text is written straight into the string: allocated at the full line size (a constant, so
+    // the fill is a few stores) and cut to the length of this line.
+    std::string text(BASE64_LINE_CHARS + 4, '\0');
+    char* const line = text.data();
     EncodeGroups(in, whole, total, line);
     char* out = line + 4 * whole;
     in += 3 * whole;
@@ -197,7 +253,8 @@ std::string EncodeBase64(const void* bytes, std::ptrdiff_t count) {
         out[3] = kPad;
         out += 4;
     }
-    return std::string(line, static_cast<std::size_t>(out - line));
+    text.resize(static_cast<std::size_t>(out - line));
+    return text;
 }
 
 std::string EncodeBase64Line(std::istream& in) {

@@ -156,10 +156,11 @@ TEST(DecodeBase64, DropCRLeavesOutCarriageReturns) {
 
 TEST(DecodeBase64, AgreesWithTheLineRulesOnArbitraryText) {
     // Lines drawn from a small alphabet so that padding, foreign bytes and short tails all occur.
-    const std::string pool = "QWERTYqwerty019+/=  =\r\n\x80\xfe";
+    // The characters next to each alphabet range ("@[`{/:" and others) check the range edges.
+    const std::string pool = "AZazQWERTYqwerty0919+/=  =\r\n\x80\xfe\x7f@[`{:*,.-";
     std::mt19937 rng(7);
-    for (int round = 0; round < 3000; ++round) {
-        std::string line(rng() % 40, ' ');
+    for (int round = 0; round < 5000; ++round) {
+        std::string line(rng() % 120, ' ');
         for (auto& c : line) c = pool[rng() % pool.size()];
         for (bool dropCR : {false, true}) {
             ASSERT_EQ(Decode(line, dropCR), ReferenceDecode(line, dropCR)) << "line " << line;
