@@ -1,0 +1,222 @@
+// Instances, string handles and data handles of the DDE management library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/ddeml.h"
+#include "platform/ddeml_testing.h"
+
+namespace {
+
+using ddeml::testing::PrivateRuntimeDir;
+
+HDDEDATA IgnoreAll(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) {
+    return 0;
+}
+
+class DdemlHandles : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(DdeInitialize(&instance_, IgnoreAll, 0, 0), DMLERR_NO_ERROR); }
+    void TearDown() override {
+        if (instance_ != 0) DdeUninitialize(instance_);
+    }
+    PrivateRuntimeDir runtime_;
+    DWORD instance_ = 0;
+};
+
+TEST_F(DdemlHandles, InitializeRefusesBadArguments) {
+    DWORD id = 0;
+    EXPECT_EQ(DdeInitialize(nullptr, IgnoreAll, 0, 0), DMLERR_INVALIDPARAMETER);
+    EXPECT_EQ(DdeInitialize(&id, nullptr, 0, 0), DMLERR_INVALIDPARAMETER);
+    EXPECT_EQ(DdeInitialize(&id, IgnoreAll, 0, 1), DMLERR_INVALIDPARAMETER);
+    id = 0x12345678;  // not a live instance
+    EXPECT_EQ(DdeInitialize(&id, IgnoreAll, 0, 0), DMLERR_INVALIDPARAMETER);
+}
+
+TEST_F(DdemlHandles, ASecondInstanceAndReinitialisation) {
+    DWORD second = 0;
+    ASSERT_EQ(DdeInitialize(&second, IgnoreAll, APPCMD_CLIENTONLY, 0), DMLERR_NO_ERROR);
+    EXPECT_NE(second, instance_);
+    DWORD same = second;
+    EXPECT_EQ(DdeInitialize(&same, IgnoreAll, 0, 0), DMLERR_NO_ERROR);
+    EXPECT_EQ(same, second);
+    EXPECT_TRUE(DdeUninitialize(second));
+    EXPECT_FALSE(DdeUninitialize(second));
+}
+
+TEST_F(DdemlHandles, CallsOnAnEndedInstanceFail) {
+    const DWORD ended = instance_;
+    ASSERT_TRUE(DdeUninitialize(instance_));
+    instance_ = 0;
+    EXPECT_EQ(DdeGetLastError(ended), DMLERR_DLL_NOT_INITIALIZED);
+    EXPECT_EQ(DdeCreateStringHandle(ended, "Name", CP_WINANSI), 0u);
+    EXPECT_EQ(DdeNameService(ended, 0, 0, DNS_UNREGISTER), 0u);
+    EXPECT_EQ(DdeGetLastError(0), DMLERR_DLL_NOT_INITIALIZED);
+}
+
+TEST_F(DdemlHandles, LastErrorIsClearedWhenRead) {
+    EXPECT_EQ(DdeCreateStringHandle(instance_, nullptr, CP_WINANSI), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_NO_ERROR);
+}
+
+TEST_F(DdemlHandles, OneHandlePerNameWithoutRegardToCase) {
+    const HSZ a = DdeCreateStringHandle(instance_, "Dorvane_SMTP", CP_WINANSI);
+    const HSZ b = DdeCreateStringHandle(instance_, "DORVANE_smtp", CP_WINANSI);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(DdeCmpStringHandles(a, b), 0);
+    // The text is the one first given; the handle lives until its last reference is freed.
+    EXPECT_EQ(ddeml::testing::HszText(instance_, a), "Dorvane_SMTP");
+    EXPECT_TRUE(DdeFreeStringHandle(instance_, a));
+    EXPECT_EQ(ddeml::testing::HszText(instance_, a), "Dorvane_SMTP");
+    EXPECT_TRUE(DdeKeepStringHandle(instance_, a));
+    EXPECT_TRUE(DdeFreeStringHandle(instance_, a));
+    EXPECT_TRUE(DdeFreeStringHandle(instance_, a));
+    EXPECT_FALSE(DdeFreeStringHandle(instance_, a));
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    EXPECT_FALSE(DdeKeepStringHandle(instance_, a));
+}
+
+TEST_F(DdemlHandles, CaseFoldingCoversTheAnsiLetters) {
+    const HSZ upper = DdeCreateStringHandle(instance_, "\xC4rger\xDE", CP_WINANSI);
+    const HSZ lower = DdeCreateStringHandle(instance_, "\xE4RGER\xFE", CP_WINANSI);
+    EXPECT_EQ(upper, lower);
+    const HSZ times = DdeCreateStringHandle(instance_, "\xD7", CP_WINANSI);
+    const HSZ divide = DdeCreateStringHandle(instance_, "\xF7", CP_WINANSI);
+    EXPECT_NE(times, divide);  // the multiplication and division signs are no letters
+}
+
+TEST_F(DdemlHandles, StringHandleArgumentsAreChecked) {
+    struct Case {
+        const char* what;
+        const char* text;
+        int codePage;
+    };
+    const std::string tooLong(DDE_MAX_NAME_CHARS + 1, 'x');
+    const Case cases[] = {
+        {"null text", nullptr, CP_WINANSI},
+        {"empty text", "", CP_WINANSI},
+        {"too long", tooLong.c_str(), CP_WINANSI},
+        {"other code page", "Name", 1200},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DdeCreateStringHandle(instance_, c.text, c.codePage), 0u) << c.what;
+        EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER) << c.what;
+    }
+    const std::string longest(DDE_MAX_NAME_CHARS, 'y');
+    EXPECT_NE(DdeCreateStringHandle(instance_, longest.c_str(), CP_WINANSI), 0u);
+}
+
+TEST_F(DdemlHandles, QueryStringGivesLengthAndCutsToTheBuffer) {
+    const HSZ hsz = DdeCreateStringHandle(instance_, "Dorvane_Progress", CP_WINANSI);
+    EXPECT_EQ(DdeQueryString(instance_, hsz, nullptr, 0, CP_WINANSI), 16u);
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(DdeQueryString(instance_, hsz, buffer, sizeof buffer, CP_WINANSI), 7u);
+    EXPECT_STREQ(buffer, "Dorvane");
+    EXPECT_EQ(DdeQueryString(instance_, hsz, buffer, 0, CP_WINANSI), 0u);
+    EXPECT_EQ(DdeQueryString(instance_, hsz + 1000, buffer, sizeof buffer, CP_WINANSI), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+}
+
+TEST_F(DdemlHandles, CompareOrdersByTextWithoutRegardToCase) {
+    const HSZ apple = DdeCreateStringHandle(instance_, "apple", CP_WINANSI);
+    const HSZ banana = DdeCreateStringHandle(instance_, "BANANA", CP_WINANSI);
+    EXPECT_EQ(DdeCmpStringHandles(apple, banana), -1);
+    EXPECT_EQ(DdeCmpStringHandles(banana, apple), 1);
+    EXPECT_EQ(DdeCmpStringHandles(0, apple), -1);
+    EXPECT_EQ(DdeCmpStringHandles(0, 0), 0);
+    // Handles of two instances compare by their names.
+    DWORD other = 0;
+    ASSERT_EQ(DdeInitialize(&other, IgnoreAll, 0, 0), DMLERR_NO_ERROR);
+    const HSZ otherApple = DdeCreateStringHandle(other, "APPLE", CP_WINANSI);
+    EXPECT_NE(otherApple, apple);
+    EXPECT_EQ(DdeCmpStringHandles(apple, otherApple), 0);
+    DdeUninitialize(other);
+}
+
+TEST_F(DdemlHandles, DataHandleSizeQueryOffsetAndCopy) {
+    const char text[] = "0123456789";
+    const HSZ item = DdeCreateStringHandle(instance_, "Item", CP_WINANSI);
+    const HDDEDATA data = DdeCreateDataHandle(instance_, text, 10, 0, item, CF_TEXT, 0);
+    ASSERT_GT(data, 1u);
+    EXPECT_EQ(DdeGetData(data, nullptr, 0, 0), 10u);
+    char out[16] = {};
+    EXPECT_EQ(DdeGetData(data, out, 4, 3), 4u);
+    EXPECT_EQ(std::string(out, 4), "3456");
+    EXPECT_EQ(DdeGetData(data, out, sizeof out, 8), 2u);
+    EXPECT_EQ(DdeGetData(data, out, sizeof out, 10), 0u);
+    EXPECT_EQ(DdeGetData(data, out, sizeof out, 11), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    DWORD size = 0;
+    BYTE* bytes = DdeAccessData(data, &size);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(size, 10u);
+    bytes[0] = 'X';
+    EXPECT_TRUE(DdeUnaccessData(data));
+    EXPECT_EQ(DdeGetData(data, out, 1, 0), 1u);
+    EXPECT_EQ(out[0], 'X');
+    EXPECT_TRUE(DdeFreeDataHandle(data));
+    EXPECT_FALSE(DdeFreeDataHandle(data));
+    EXPECT_EQ(DdeGetData(data, nullptr, 0, 0), 0u);
+}
+
+TEST_F(DdemlHandles, DataHandleFromOffsetAndWithoutSource) {
+    const char text[] = "abcdef";
+    const HDDEDATA tail = DdeCreateDataHandle(instance_, text, 3, 2, 0, CF_TEXT, 0);
+    char out[4] = {};
+    EXPECT_EQ(DdeGetData(tail, out, 3, 0), 3u);
+    EXPECT_EQ(std::string(out, 3), "cde");
+    const HDDEDATA blank = DdeCreateDataHandle(instance_, nullptr, 5, 0, 0, CF_TEXT, HDATA_APPOWNED);
+    EXPECT_EQ(DdeGetData(blank, out, 4, 0), 4u);
+    EXPECT_EQ(std::string(out, 4), std::string(4, '\0'));
+    const HDDEDATA empty = DdeCreateDataHandle(instance_, nullptr, 0, 0, 0, CF_TEXT, 0);
+    DWORD size = 7;
+    EXPECT_NE(DdeAccessData(empty, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(DdemlHandles, DataHandleArgumentsAreChecked) {
+    EXPECT_EQ(DdeCreateDataHandle(instance_, "x", 1, 0, 0xDEAD, CF_TEXT, 0), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    EXPECT_EQ(DdeCreateDataHandle(instance_, "x", 1, 0, 0, CF_TEXT, 0x80), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    EXPECT_EQ(DdeCreateDataHandle(instance_, nullptr, DDE_MAX_DATA_BYTES + 1, 0, 0, CF_TEXT, 0), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_MEMORY_ERROR);
+    EXPECT_FALSE(DdeFreeDataHandle(0));
+    EXPECT_FALSE(DdeFreeDataHandle(1));
+    EXPECT_EQ(DdeAccessData(0, nullptr), nullptr);
+}
+
+TEST_F(DdemlHandles, FreedSlotsAreReusedWithANewHandle) {
+    const HDDEDATA first = DdeCreateDataHandle(instance_, "a", 1, 0, 0, CF_TEXT, 0);
+    ASSERT_TRUE(DdeFreeDataHandle(first));
+    const HDDEDATA second = DdeCreateDataHandle(instance_, "b", 1, 0, 0, CF_TEXT, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(DdeGetData(first, nullptr, 0, 0), 0u);  // the old handle stays dead
+    EXPECT_EQ(DdeGetData(second, nullptr, 0, 0), 1u);
+}
+
+TEST_F(DdemlHandles, NameServiceArguments) {
+    DWORD client = 0;
+    ASSERT_EQ(DdeInitialize(&client, IgnoreAll, APPCMD_CLIENTONLY, 0), DMLERR_NO_ERROR);
+    const HSZ name = DdeCreateStringHandle(client, "ClientName", CP_WINANSI);
+    EXPECT_EQ(DdeNameService(client, name, 0, DNS_REGISTER), 0u);
+    EXPECT_EQ(DdeGetLastError(client), DMLERR_DLL_USAGE);
+    DdeUninitialize(client);
+
+    EXPECT_EQ(DdeNameService(instance_, 0, 0, DNS_REGISTER), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    const HSZ service = DdeCreateStringHandle(instance_, "Service", CP_WINANSI);
+    EXPECT_NE(DdeNameService(instance_, service, 0, DNS_REGISTER), 0u);
+    EXPECT_NE(DdeNameService(instance_, service, 0, DNS_REGISTER), 0u);  // twice is once
+    EXPECT_NE(DdeNameService(instance_, service, 0, DNS_UNREGISTER), 0u);
+    EXPECT_EQ(DdeNameService(instance_, service, 0, DNS_UNREGISTER), 0u);
+    EXPECT_EQ(DdeGetLastError(instance_), DMLERR_INVALIDPARAMETER);
+    EXPECT_NE(DdeNameService(instance_, 0, 0, DNS_UNREGISTER), 0u);  // all names (here none)
+    EXPECT_EQ(DdeNameService(instance_, service, 0, 0), 0u);
+}
+
+}  // namespace
