@@ -201,8 +201,12 @@ std::size_t DecodeGroups(const unsigned char* in, std::size_t groups, unsigned c
             out[n] = static_cast<unsigned char>(word >> 16);
             if (word >= kPadThird) {
                 // A padded group: one byte when the third character is "=", two when only the fourth is.
-                n += (word & kPadThird) ? 1 : 2;
-                if (!(word & kPadThird)) out[n - 1] = static_cast<unsigned char>(word >> 8);
+                if (word & kPadThird) {
+                    n += 1;
+                } else {
+                    out[n + 1] = static_cast<unsigned char>(word >> 8);
+                    n += 2;
+                }
                 stopped = true;
                 return n;
             }

@@ -11,7 +11,9 @@ fileblockbuf::fileblockbuf() = default;
 
 fileblockbuf::fileblockbuf(HFILE file, LONG start, LONG length)
     : File(file), Start(start), Length(length), Opened(true), Buffer(new (std::nothrow) char[kBufferSize]) {
-    _llseek(File, Start, FILE_BEGIN);
+    // A window that the handle cannot be moved to (a bad handle, a negative start) has nothing to
+    // read: reading from wherever the handle stood would give bytes from outside the window.
+    if (_llseek(File, Start, FILE_BEGIN) == HFILE_ERROR) Opened = false;
 }
 
 fileblockbuf::~fileblockbuf() = default;

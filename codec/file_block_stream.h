@@ -8,8 +8,9 @@
 // caller consumed). The stream reads from wherever the handle stands, so the caller must not move the
 // handle while reading through the stream, and two streams over one handle interleave their reads.
 //
-// Failures (a bad handle, a read error, the end of the window) are reported through the ordinary
-// stream state, as end of data. The streams cannot be written. Nothing here pumps messages.
+// Failures (a bad handle, a start the handle cannot be moved to, a read error, the end of the window)
+// are reported through the ordinary stream state, as end of data. The streams cannot be written.
+// Nothing here pumps messages.
 #pragma once
 
 #include <ios>

@@ -86,6 +86,16 @@ TEST_F(FileBlockStreamTest, DefaultStreamHasNoData) {
     EXPECT_FALSE(in.rdbuf()->is_open());
 }
 
+TEST_F(FileBlockStreamTest, UnreachableWindowsHaveNoData) {
+    _llseek(File, 50, FILE_BEGIN);
+    ifileblockstream negative(File, -5, 100);
+    EXPECT_EQ(negative.get(), std::char_traits<char>::eof());
+    EXPECT_EQ(Where(), 50);  // nothing was read from where the handle stood
+
+    ifileblockstream noFile(HFILE_ERROR, 0, 100);
+    EXPECT_EQ(noFile.get(), std::char_traits<char>::eof());
+}
+
 TEST_F(FileBlockStreamTest, HandleStaysOpenAfterTheStream) {
     {
         ifileblockstream in(File, 100, 2000);
