@@ -1,6 +1,7 @@
 // KERNEL: libraries over dlopen, the module file name, the current directory, the error mode,
 // procedure instances and the tick count.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +108,16 @@ FARPROC GetProcAddress(HINSTANCE module, LPCSTR procName) {
     // Names only: a pointer value below 0x10000 would be an ordinal, which no library here exports.
     if (it == Modules().end() || reinterpret_cast<std::uintptr_t>(procName) < 0x10000) return nullptr;
     void* symbol = ::dlsym(it->second.library, procName);
+    if (symbol == nullptr) return nullptr;
+    // dlsym also searches the libraries the module depends on (libc among them); a library's export
+    // table holds only what the module itself defines, so a name found elsewhere is not its export.
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr(symbol, &info) == 0 || ::dlinfo(it->second.library, RTLD_DI_LINKMAP, &map) != 0 ||
+        map == nullptr || info.dli_fname == nullptr || map->l_name == nullptr ||
+        std::strcmp(info.dli_fname, map->l_name) != 0) {
+        return nullptr;
+    }
     return reinterpret_cast<FARPROC>(symbol);
 }
 

@@ -23,6 +23,9 @@ TEST(KernelModulesTest, LoadsLooksUpAndCountsALibrary) {
     EXPECT_EQ(answer(), 42);
     EXPECT_EQ(GetProcAddress(module, "NoSuchFunction"), nullptr);
     EXPECT_EQ(GetProcAddress(module, nullptr), nullptr);
+    // Names that only the libraries it depends on define are not the module's exports.
+    EXPECT_EQ(GetProcAddress(module, "recv"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, "malloc"), nullptr);
 
     const HINSTANCE again = LoadLibrary(SAMPLE_LIBRARY_PATH);  // loaded twice: counted
     EXPECT_EQ(again, module);
