@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kMaxOutput = 1024;
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool alternate = false;
     bool zero = false;
@@ -26,16 +26,16 @@ void Pad(std::string& out, std::size_t count, char c) {
 }
 
 // Places body (and its prefix, such as "-" or "0x") into the field width.
-void Emit(std::string& out, const Spec& spec, const std::string& prefix, const std::string& body,
+void Emit(std::string& out, const Conversion& conv, const std::string& prefix, const std::string& body,
           bool numeric) {
     const std::size_t length = prefix.size() + body.size();
-    const std::size_t fill = spec.width > 0 && static_cast<std::size_t>(spec.width) > length
-                                 ? static_cast<std::size_t>(spec.width) - length
+    const std::size_t fill = conv.width > 0 && static_cast<std::size_t>(conv.width) > length
+                                 ? static_cast<std::size_t>(conv.width) - length
                                  : 0;
-    if (spec.left) {
+    if (conv.left) {
         out += prefix + body;
         Pad(out, fill, ' ');
-    } else if (spec.zero && numeric) {
+    } else if (conv.zero && numeric) {
         out += prefix;
         Pad(out, fill, '0');
         out += body;
@@ -66,25 +66,25 @@ std::string Format(LPCSTR format, va_list args) {
             continue;
         }
         const char* start = p++;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == '#')
-                spec.alternate = true;
+                conv.alternate = true;
             else if (*p == '0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
-        for (; *p >= '0' && *p <= '9'; ++p) spec.width = std::min(spec.width * 10 + (*p - '0'), 4096);
+        for (; *p >= '0' && *p <= '9'; ++p) conv.width = std::min(conv.width * 10 + (*p - '0'), 4096);
         if (*p == '.') {
-            spec.precision = 0;
+            conv.precision = 0;
             for (++p; *p >= '0' && *p <= '9'; ++p)
-                spec.precision = std::min(spec.precision * 10 + (*p - '0'), 4096);
+                conv.precision = std::min(conv.precision * 10 + (*p - '0'), 4096);
         }
         if (*p == 'l' || *p == 'L') {
-            spec.isLong = true;
+            conv.isLong = true;
             ++p;
         } else if (*p == 'h') {
             ++p;
@@ -94,37 +94,37 @@ std::string Format(LPCSTR format, va_list args) {
                 out += '%';
                 break;
             case 'c':
-                Emit(out, spec, "", std::string(1, static_cast<char>(va_arg(args, int))), false);
+                Emit(out, conv, "", std::string(1, static_cast<char>(va_arg(args, int))), false);
                 break;
             case 's': {
                 const char* s = va_arg(args, const char*);
                 std::string text = s != nullptr ? s : "(null)";
-                if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision))
-                    text.resize(static_cast<std::size_t>(spec.precision));
-                Emit(out, spec, "", text, false);
+                if (conv.precision >= 0 && text.size() > static_cast<std::size_t>(conv.precision))
+                    text.resize(static_cast<std::size_t>(conv.precision));
+                Emit(out, conv, "", text, false);
                 break;
             }
             case 'd':
             case 'i': {
-                const std::int32_t value = spec.isLong ? static_cast<std::int32_t>(va_arg(args, long))
+                const std::int32_t value = conv.isLong ? static_cast<std::int32_t>(va_arg(args, long))
                                                        : static_cast<std::int32_t>(va_arg(args, int));
                 const std::uint32_t magnitude =
                     value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-                Emit(out, spec, value < 0 ? "-" : "", Digits(magnitude, 10, false, spec.precision),
-                     spec.precision < 0);
+                Emit(out, conv, value < 0 ? "-" : "", Digits(magnitude, 10, false, conv.precision),
+                     conv.precision < 0);
                 break;
             }
             case 'u':
             case 'x':
             case 'X': {
-                const std::uint32_t value = spec.isLong
+                const std::uint32_t value = conv.isLong
                                                 ? static_cast<std::uint32_t>(va_arg(args, unsigned long))
                                                 : static_cast<std::uint32_t>(va_arg(args, unsigned int));
                 const bool hex = *p != 'u';
                 const std::string prefix =
-                    hex && spec.alternate && value != 0 ? (*p == 'X' ? "0X" : "0x") : "";
-                Emit(out, spec, prefix, Digits(value, hex ? 16 : 10, *p == 'X', spec.precision),
-                     spec.precision < 0);
+                    hex && conv.alternate && value != 0 ? (*p == 'X' ? "0X" : "0x") : "";
+                Emit(out, conv, prefix, Digits(value, hex ? 16 : 10, *p == 'X', conv.precision),
+                     conv.precision < 0);
                 break;
             }
             case '\0':  // a lone % at the end
