@@ -54,6 +54,7 @@ struct SecondsOption {
 const SecondsOption kSecondsOptions[] = {
     {"--cancel-after", &TClientOptions::cancelAfter},
     {"--shutdown-after", &TClientOptions::shutdownAfter},
+    {"--drop-sink-after", &TClientOptions::dropSinkAfter},
     {"--start-timeout", &TClientOptions::startTimeout},
 };
 
@@ -177,6 +178,7 @@ const char* ClientUsage() {
            "  --answer ITEM=TEXT       answer ITEM with TEXT\n"
            "  --cancel-after SECONDS   send Dorvane_ServiceCancel SECONDS after the service start\n"
            "  --shutdown-after SECONDS send Dorvane_ServiceShutDown SECONDS after the service start\n"
+           "  --drop-sink-after SECONDS  end the server's conversation to the sink SECONDS after the start\n"
            "  --no-start               connect, but do not start a service\n"
            "  --advise ITEM            ask for an advise loop on ITEM and print the outcome\n"
            "  --execute COMMAND        send COMMAND after connecting, before the service start\n"

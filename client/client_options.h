@@ -30,8 +30,9 @@ struct TClientOptions {
     std::vector<std::string> adviseItems;                          // --advise ITEM
     std::vector<std::string> commands;  // --execute COMMAND: sent after connecting, before the start
     int cancelAfter = -1;               // seconds after the service start, -1 never
-    int shutdownAfter = -1;             // seconds after the service start, -1 never
-    int startTimeout = 30;              // seconds to wait for the server to be ready and to connect back
+    int dropSinkAfter = -1;  // seconds after the service start: end the server's conversation to us
+    int shutdownAfter = -1;  // seconds after the service start, -1 never
+    int startTimeout = 30;   // seconds to wait for the server to be ready and to connect back
     bool startService = true;
     bool printRequests = false;
     bool help = false;

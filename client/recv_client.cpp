@@ -220,22 +220,29 @@ bool TRecvClient::WaitFor(const bool& flag, DWORD timeoutMs) {
     }
 }
 
-// Runs until the server ends the conversation, sending the cancel and shut-down commands when due.
+// Runs until the server ends the conversation, sending the cancel and shut-down commands when due and
+// leaving the server's conversation to the sink when asked to (a null command).
 void TRecvClient::RunUntilDisconnected() {
     struct Due {
         int seconds;
         const char* command;
-        bool sent;
+        bool done;
     } due[] = {{options_.cancelAfter, "Dorvane_ServiceCancel", false},
-               {options_.shutdownAfter, "Dorvane_ServiceShutDown", false}};
+               {options_.shutdownAfter, "Dorvane_ServiceShutDown", false},
+               {options_.dropSinkAfter, nullptr, false}};
     DWORD start = GetTickCount();
     while (!ended_ && !quit_) {
         DrainMessages();
         DWORD elapsed = GetTickCount() - start;
         for (Due& d : due) {
-            if (d.sent || d.seconds < 0 || elapsed < static_cast<DWORD>(d.seconds) * 1000) continue;
-            d.sent = true;
-            SendCommand(d.command);
+            if (d.done || d.seconds < 0 || elapsed < static_cast<DWORD>(d.seconds) * 1000) continue;
+            d.done = true;
+            if (d.command) {
+                SendCommand(d.command);
+            } else if (sinkConv_) {
+                DdeDisconnect(sinkConv_);
+                sinkConv_ = 0;
+            }
         }
         if (ended_ || quit_) break;
         platform::ServiceTaskSources(static_cast<int>(kMaxWaitStep));

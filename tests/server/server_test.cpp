@@ -312,3 +312,23 @@ TEST_F(ClientConversation, PasswordIsAnsweredButNeverShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client ends only the server's conversation to its sink: the server forgets that dead handle and
+// ends the client's conversation too, so the client is not left attached to a server that has ended
+// the service (here one that stays, with -i).
+TEST_F(ClientConversation, SinkConversationEndedByTheClientEndsTheOtherOne) {
+    pid_t server = StartServer("-i");
+    std::string out = root_ + "/client.out";
+    pid_t client = StartClient({"--no-start", "--drop-sink-after", "0"}, out);
+    EXPECT_EQ(WaitExit(client), 1);
+    EXPECT_TRUE(Alive(server));
+    kill(server, SIGTERM);
+    EXPECT_EQ(WaitExit(server), 0);
+
+    std::string log = ReadFile(logPath_);
+    EXPECT_EQ(Count(log, "-- The client has disconnected.\r\n"), 1u) << log;
+}
+
+}  // namespace
