@@ -135,6 +135,7 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     if (IsInline()) return TMimeObject::BeginBody();
     Writer.reset();
     FirstRawLine = true;
+    PendingBreak = false;
     std::string name = FileName.empty() ? GetParam("name") : FileName;
     name = AttachmentFileName(MimeStrip(MimeStripChar(MimeStrip(name), '"')));
     if (name.empty()) name = platform::TempFileName();
@@ -171,9 +172,28 @@ std::int16_t TMimeApplicationObject::WriteBodyLine(const std::string& line) {
     if (IsInline()) return TMimeObject::WriteBodyLine(line);
     if (!Writer) return 0;
     std::ostream& out = *Writer;
-    if (Encoding == MIME_ENC_QP || Encoding == MIME_ENC_BASE64) {
+    if (Encoding == MIME_ENC_BASE64) {
         DecodeBodyLine(line, false,
                        [&](const char* p, std::size_t n) { out.write(p, static_cast<std::streamsize>(n)); });
+        return 0;
+    }
+    if (Encoding == MIME_ENC_QP) {
+        // A hard line break decodes to an LF, always the last byte of the line; it is written once
+        // the next line arrives, since the break that ends the last line belongs to the delimiter
+        // after it, not to the content. Each piece is written but its last byte, which is held.
+        if (PendingBreak) out.write("\n", 1);
+        const std::size_t last = line.find_last_not_of(' ');
+        PendingBreak = last == std::string::npos || line[last] != '=';
+        char held = 0;
+        bool holding = false;
+        DecodeBodyLine(line, false, [&](const char* p, std::size_t n) {
+            if (n == 0) return;
+            if (holding) out.write(&held, 1);
+            out.write(p, static_cast<std::streamsize>(n - 1));
+            held = p[n - 1];
+            holding = true;
+        });
+        if (holding && !PendingBreak) out.write(&held, 1);
         return 0;
     }
     // Lines taken as they are keep the line breaks they travelled with: the content of such a part

@@ -101,6 +101,8 @@ class TMimeApplicationObject : public TMimeObject {
     // Opens the file for the body under a free name; false (and the body an error text) on failure.
     bool CreateBodyFile();
 
-    // Raw lines (codes other than 4 and 8) are joined by CR LF, as they travelled.
+    // Raw lines (codes other than 4 and 8) are joined by CR LF, as they travelled; the LF of a
+    // quoted-printable hard break waits for the next line.
     bool FirstRawLine = true;
+    bool PendingBreak = false;
 };

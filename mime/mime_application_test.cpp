@@ -134,11 +134,19 @@ TEST_F(MimeApplicationTest, NamelessPartGetsATemporaryName) {
 }
 
 // Lines taken as they are keep the line breaks they travelled with.
-TEST_F(MimeApplicationTest, RawLinesAreJoinedByTheirLineBreaks) {
+TEST_F(MimeApplicationTest, LinesKeepTheirLineBreaks) {
     auto e = Received({"Content-Type: application/x-sh; name=run.sh", "Content-Transfer-Encoding: 7bit"},
                       {"ab", "cd", ""});
     EXPECT_EQ(FileText("DL\\run.sh"), "ab\r\ncd\r\n");
     EXPECT_EQ(ReadBodyLines(*e), (Lines{"ab", "cd", ""}));
+
+    // A quoted-printable hard break is an LF of the content, except the one before the delimiter.
+    Received({"Content-Type: application/x-sh; name=qp.sh", "Content-Transfer-Encoding: quoted-printable"},
+             {"ab=", "cd", "ef", ""});
+    EXPECT_EQ(FileText("DL\\qp.sh"), "abcd\nef\n");
+    Received({"Content-Type: application/x-sh; name=qp2.sh", "Content-Transfer-Encoding: quoted-printable"},
+             {"ab=0A=", "cd  "});
+    EXPECT_EQ(FileText("DL\\qp2.sh"), "ab\ncd");
 }
 
 TEST_F(MimeApplicationTest, TextViewAndSize) {
@@ -262,17 +270,16 @@ TEST_F(MimeApplicationTest, EncodedLinesReproduceTheFile) {
     e->Encoding = MIME_ENC_QP;
     std::string text;
     for (const std::string& line : ReadBodyLines(*e)) text += line + "\r\n";
-    std::string decoded;
+    Lines physical;
     for (std::size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        const std::string physical = text.substr(at, end - at);
-        EXPECT_LE(physical.size(), 76u);
-        std::vector<char> out(physical.size() + 2);
-        decoded.append(out.data(), DecodeQP(physical, out.data()));
+        physical.push_back(text.substr(at, end - at));
+        EXPECT_LE(physical.back().size(), 76u);
     }
-    ASSERT_FALSE(decoded.empty());
-    EXPECT_EQ(decoded.back(), '\n');  // the hard break of the last line
-    decoded.pop_back();
-    EXPECT_EQ(decoded, bytes);
+    EXPECT_GT(physical.size(), 6u);
+    Received(
+        {"Content-Type: application/octet-stream; name=c.bin", "Content-Transfer-Encoding: quoted-printable"},
+        physical);
+    EXPECT_EQ(FileText("DL\\c.bin"), bytes);
 
     std::string line;
     EXPECT_EQ(TMimeApplicationObject().ReadEncodedLine(line), -1);
