@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "client/server_start.h"
-
 namespace {
 
 bool Parse(std::vector<const char*> args, TClientOptions& options, std::string& error) {
@@ -64,12 +62,6 @@ TEST(ClientOptions, BadCommandLinesAreRefused) {
         EXPECT_FALSE(Parse(args, options, error)) << args[0];
         EXPECT_FALSE(error.empty());
     }
-}
-
-TEST(ShellQuote, NothingIsShellSyntax) {
-    EXPECT_EQ(ShellQuote("plain"), "'plain'");
-    EXPECT_EQ(ShellQuote(""), "''");
-    EXPECT_EQ(ShellQuote("it's $(x) `y` \"z\""), "'it'\\''s $(x) `y` \"z\"'");
 }
 
 }  // namespace

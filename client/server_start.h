@@ -2,7 +2,8 @@
 // line (one argument, so the server sees the text unchanged), its standard input empty and its standard
 // output kept in a file or discarded. Standard error stays with the client.
 //
-// The start is detached: the server runs on its own and announces itself with its ready broadcast.
+// The start is detached (the platform starts it as a task of its own): the server runs on its own and
+// announces itself with its ready broadcast.
 // False with a message when the program does not exist or could not be started.
 #pragma once
 
@@ -10,5 +11,3 @@
 
 bool StartServerProgram(const std::string& program, const std::string& commandLine,
                         const std::string& workDir, const std::string& outputFile, std::string& error);
-// A text quoted for the shell: in single quotes, with every single quote written as '\''.
-std::string ShellQuote(const std::string& text);

@@ -10,6 +10,7 @@ smtprv_test(platform_kernel_test
     ${CMAKE_CURRENT_SOURCE_DIR}/kernel_files_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/file_streams_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/kernel_modules_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tasks_test.cpp
   LIBS platform)
 add_dependencies(platform_kernel_test platform_sample_library)
 target_compile_definitions(platform_kernel_test PRIVATE
