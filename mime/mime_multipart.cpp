@@ -93,6 +93,7 @@ void TMimeMultipartObject::Reset() {
     Boundary.clear();
     InPreamble = 1;
     PartHeaders.ClearFields();
+    PendingHeaderLine.clear();
     Finished = 1;
 }
 
@@ -120,6 +121,7 @@ std::int16_t TMimeMultipartObject::SetContentField(std::string name, std::string
 std::int16_t TMimeMultipartObject::BeginBody() {
     InPreamble = 1;
     PartHeaders.ClearFields();
+    PendingHeaderLine.clear();
     DeleteChildren();
     Finished = 0;
     return 0;
@@ -142,6 +144,7 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
         if (delimiter) {
             InPreamble = 0;
             PartHeaders.ClearFields();
+            PendingHeaderLine.clear();
         }
         return 1;
     }
@@ -160,14 +163,37 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
         return 1;
     }
     if (!line.empty()) {
-        PartHeaders.AddLine(line);
+        AddPartHeaderLine(line);
         return 1;
     }
     // The part header has ended. Below the nesting cap a multipart part becomes a text entity.
+    FlushPartHeaderLine();
     CurrentPart = CreateMimeObject(PartHeaders, level.Level() < MaxMimeNesting);
     CurrentPart->BeginBody();
     PartHeaders.ClearFields();
+    PendingHeaderLine.clear();
     return 1;
+}
+
+void TMimeMultipartObject::AddPartHeaderLine(const std::string& line) {
+    // A line that starts with white space continues the one before it: its leading white space is
+    // replaced by one space. The unfolded line is stored once it is complete, so the cost stays
+    // linear in the number of continuation lines.
+    const std::size_t text = line.find_first_not_of(" \t\r\n\v\f");
+    if (text == 0 || PendingHeaderLine.empty()) {
+        FlushPartHeaderLine();
+        PendingHeaderLine = line;
+        return;
+    }
+    if (text == std::string::npos || PendingHeaderLine.size() >= MaxPartHeaderLine) return;
+    PendingHeaderLine += ' ';
+    PendingHeaderLine.append(line, text,
+                             MaxPartHeaderLine - std::min(PendingHeaderLine.size(), MaxPartHeaderLine));
+}
+
+void TMimeMultipartObject::FlushPartHeaderLine() {
+    if (!PendingHeaderLine.empty()) PartHeaders.AddLine(PendingHeaderLine);
+    PendingHeaderLine.clear();
 }
 
 // ---- text views and sizes --------------------------------------------------------------------------
@@ -310,6 +336,7 @@ void TMimeMultipartObject::Streamer::Read(TObjInStream& is, std::uint32_t /*vers
     TMimeMultipartObject& m = Object;
     m.InPreamble = 1;
     m.PartHeaders.ClearFields();
+    m.PendingHeaderLine.clear();
     m.DeleteChildren();
     m.Finished = 0;
     TMimeObject::Streamer base(m);

@@ -4,6 +4,9 @@
 // children's texts (multipart/alternative shows one child), and it can write itself out again as
 // MIME lines with delimiter lines and derived boundaries.
 //
+// Part headers are unfolded as message headers are: a line that starts with white space continues
+// the line before it (an unfolded line is cut at 64 KiB).
+//
 // Limits: nesting comes from the sender, so it is capped at MaxMimeNesting multipart levels; a
 // multipart part below the cap becomes a text entity of its lines. Every walk over the tree (text
 // views, sizes, encoding back to lines, the stream writer and reader) stops descending at the cap,
@@ -83,4 +86,11 @@ class TMimeMultipartObject : public TMimeObject {
   private:
     // Deletes the children and the part being received, and all theirs, without recursion.
     void DeleteChildren();
+    // Part header lines: folded lines are joined before they reach PartHeaders.
+    void AddPartHeaderLine(const std::string& line);
+    void FlushPartHeaderLine();
+
+    // The part header line being unfolded; it may grow to MaxPartHeaderLine bytes.
+    static constexpr std::size_t MaxPartHeaderLine = 65536;
+    std::string PendingHeaderLine;
 };

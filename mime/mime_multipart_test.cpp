@@ -126,11 +126,14 @@ TEST_F(MimeMultipartTest, MissingCloseAndEndlessHeader) {
     ASSERT_EQ(open->Children.size(), 1u);
     EXPECT_EQ(BodyOf(*open->Children[0]), std::string("last\n\0", 6));
 
-    // Header lines are taken one by one: a continuation without colon and the delimiter are dropped.
-    auto endless = Received("multipart/mixed; boundary=b", {"--b", "Content-Type: text/html", " folded",
-                                                            "--b", "X-A: 1", "", "body", "--b--"});
+    // A part header that does not end before the next delimiter takes the delimiter as a header
+    // line (without colon, so it is dropped); folded header lines are joined.
+    auto endless = Received(
+        "multipart/mixed; boundary=b",
+        {"--b", "Content-Type: text/html;", "\t charset=latin1", "--b", "X-A: 1", " ", "", "body", "--b--"});
     ASSERT_EQ(endless->Children.size(), 1u);
     EXPECT_EQ(endless->Children[0]->Subtype, "html");
+    EXPECT_EQ(endless->Children[0]->GetParam("charset"), "latin1");
     EXPECT_EQ(BodyOf(*endless->Children[0]), std::string("body\n\0", 6));
 
     auto noBoundary = Received("multipart/mixed", {"--", "", "x", "----", "ignored"});
@@ -139,10 +142,10 @@ TEST_F(MimeMultipartTest, MissingCloseAndEndlessHeader) {
 }
 
 TEST_F(MimeMultipartTest, NestingClosedByTheOuterDelimiter) {
-    auto m = Received(
-        "multipart/mixed; boundary=b",
-        {"--b", "Content-Type: multipart/alternative; boundary=\"i\"", "", "--i", "Content-Type: text/plain",
-         "", "plain", "--i", "Content-Type: text/html", "", "<p>", "--b", "", "after", "--b--"});
+    auto m = Received("multipart/mixed; boundary=b",
+                      {"--b", "Content-Type: multipart/alternative;", "   boundary=\"i\"", "", "--i",
+                       "Content-Type: text/plain", "", "plain", "--i", "Content-Type: text/html", "", "<p>",
+                       "--b", "", "after", "--b--"});
     ASSERT_EQ(m->Children.size(), 2u);
     auto* inner = dynamic_cast<TMimeMultipartObject*>(m->Children[0].get());
     ASSERT_NE(inner, nullptr);
