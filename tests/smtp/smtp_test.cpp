@@ -4,7 +4,9 @@
 // a service while the server waits in accept.
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/process_fixture.h"
@@ -59,6 +61,10 @@ class SmtpSession : public ServerProcessTest {
     int Run(const std::vector<std::string>& argv, const std::string& outFile) {
         return WaitExit(Spawn(argv, root_, outFile), 60000);
     }
+
+    // The client hears "Waiting .." just before the server enters accept; give the server time to be
+    // inside the blocking call, so that what follows meets the wait and not the notice before it.
+    static void LetAcceptBegin() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
 
     std::string ClientOut() { return ReadFile(clientOut_); }
     std::string Log() { return ReadFile(logPath_); }
@@ -341,6 +347,7 @@ TEST_F(SmtpSession, CancelDuringAcceptEndsTheWaitAndTheServer) {
 TEST_F(SmtpSession, CloseDuringAcceptIsRetriedUntilTheWaitHasEnded) {
     pid_t server = StartServer("");
     pid_t client = StartService();
+    LetAcceptBegin();
     kill(server, SIGTERM);
     EXPECT_EQ(WaitExit(server), 0) << Log();
     EXPECT_EQ(WaitExit(client), 1) << ClientOut();
@@ -354,6 +361,7 @@ TEST_F(SmtpSession, CloseDuringAcceptIsRetriedUntilTheWaitHasEnded) {
 TEST_F(SmtpSession, ClientGoneDuringAcceptEndsTheServiceCleanly) {
     pid_t server = StartServer("");
     pid_t client = StartService();
+    LetAcceptBegin();
     kill(client, SIGKILL);
     EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
     EXPECT_EQ(WaitExit(server), 0) << Log();
