@@ -27,6 +27,7 @@ constexpr std::size_t kDirectWrite = 16 * 1024;  // data this large is written f
 constexpr std::size_t kPauseReading = 2 * static_cast<std::size_t>(DDE_MAX_ASYNC_BYTES);
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerCall = 16;
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 enum class TokenKind : std::uint64_t { kWake = 1, kListener = 2, kConversation = 3 };
 
@@ -741,7 +742,8 @@ HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1
 
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + std::chrono::milliseconds(timeoutMs);
     bool quit = false;
     WPARAM quitCode = 0;
     for (;;) {
@@ -759,9 +761,12 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
             continue;
         }
         if (done()) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        const Clock::time_point now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
         if (left <= 0) break;
+        // A partner on the same machine usually answers within microseconds: look again for a
+        // moment before sleeping, which saves the wake-up of this task on the round trip.
+        if (now - started < kSpinBeforeSleep) continue;  // PeekMessage services the sources again
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
     }
