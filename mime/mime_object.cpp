@@ -712,6 +712,9 @@ void TMimeObject::Streamer::Read(TObjInStream& is, std::uint32_t /*version*/) {
     e.FileOffset = -1;
     e.DefaultType.clear();
     e.DefaultSubtype.clear();
+    // The stream carries no default encoding: without a Content-Transfer-Encoding field the body
+    // is taken as it is (an application entity would otherwise come back as Base64).
+    e.DefaultEncoding = MIME_ENC_OTHER;
     e.Reset();
 
     TMessFields::Streamer fields(e);

@@ -457,8 +457,27 @@ TEST(MimeStream, MemoryRoundTripOfEveryClass) {
     EXPECT_EQ(m->Children[0]->GetText(0, nullptr), "plain text\n");
     EXPECT_NE(dynamic_cast<TMimeApplicationObject*>(m->Children[1].get()), nullptr);
     EXPECT_EQ(m->Children[1]->GetText(0, nullptr), "{\\rtf}");
-    EXPECT_EQ(typeid(*m->Children[2]), typeid(TMimeObject));
+    const TMimeObject& plain = *m->Children[2];
+    EXPECT_EQ(typeid(plain), typeid(TMimeObject));
     EXPECT_EQ(back->GetText(1, nullptr), root.GetText(1, nullptr));
+}
+
+// The stream carries no default encoding: an entity without Content-Transfer-Encoding comes back
+// with code 1, whatever its class's factory default.
+TEST(MimeStream, ReaderGivesEntitiesWithoutEncodingFieldCodeOne) {
+    TMessFields header;
+    header.AddLine("Content-Type: application/rtf");
+    std::unique_ptr<TMimeObject> e = CreateMimeObject(header);
+    e->BeginBody();
+    e->WriteBodyLine("e3J0Zn0=");
+    e->EndBody();
+    TMemObjOutStream os;
+    os.WriteObject(e.get());
+    TMemObjInStream is(os.Data(), os.Size());
+    std::unique_ptr<TMimeObject> back = is.ReadObjectAs<TMimeObject>();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->Encoding, MIME_ENC_OTHER);
+    EXPECT_EQ(back->BuildHeaderText(), e->BuildHeaderText());
 }
 
 TEST(MimeStream, HostileBodySizesFailTheStream) {

@@ -1,0 +1,89 @@
+// libFuzzer target: the bytes are a received message, one line per LF (a CR before it is dropped).
+// The header lines go into a field store; at the empty line a root entity is made from it and every
+// later line goes to the root's WriteBodyLine, as the server receives a message. Then the entity tree
+// is shown as text, sized, streamed to memory and read back (the copy must stream to the same
+// bytes), and written out again as MIME lines. Attachments are saved into a download directory of
+// the target's own, emptied after every input.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "message/obj_in_stream.h"
+#include "message/obj_out_stream.h"
+#include "mime/download_dir.h"
+#include "mime/mime_object.h"
+
+namespace {
+
+std::filesystem::path Download;
+
+void Prepare() {
+    char pattern[] = "/tmp/mime-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    std::filesystem::create_directory("DL");
+    Download = std::filesystem::absolute("DL");
+    DownloadDir = "DL";
+}
+
+std::string Bytes(const TMemObjOutStream& os) {
+    return std::string(reinterpret_cast<const char*>(os.Data()), os.Size());
+}
+
+void Run(std::string_view data) {
+    TMessFields header;
+    std::unique_ptr<TMimeObject> root;
+    while (!data.empty()) {
+        std::size_t end = data.find('\n');
+        std::string line(data.substr(0, end));
+        data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (root) {
+            root->WriteBodyLine(line);
+        } else if (line.empty()) {
+            root = CreateMimeObject(header);
+            root->BeginBody();
+        } else {
+            header.AddLine(line);
+        }
+    }
+    if (!root) return;
+    root->EndBody();
+    root->GetText(0, nullptr);
+    root->GetPreferredText(1, nullptr);
+    root->TotalSize();
+    root->CountFileAttachments();
+
+    TMemObjOutStream os;
+    os.WriteObject(root.get());
+    if (!os.Good()) std::abort();
+    TMemObjInStream is(os.Data(), os.Size());
+    std::unique_ptr<TMimeObject> back = is.ReadObjectAs<TMimeObject>();
+    if (!is.Good() || !back) std::abort();
+    TMemObjOutStream again;
+    again.WriteObject(back.get());
+    if (Bytes(again) != Bytes(os)) std::abort();
+
+    TMimeObjectIterator it(back.get());
+    std::string line;
+    for (int n = 0; it.Entity != nullptr && n < 1000000; ++n) it.NextLine(line);
+    if (it.Entity != nullptr) std::abort();  // the walk must come to an end
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool prepared = (Prepare(), true);
+    (void)prepared;
+    Run(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(Download, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+    return 0;
+}
