@@ -568,6 +568,40 @@ TEST_F(DdemlConversation, ASecondSynchronousTransactionInsideTheWaitIsReentrancy
     EXPECT_EQ(s_asyncResult, static_cast<HDDEDATA>(TRUE));
 }
 
+constexpr UINT kRepostMessage = WM_USER + 8;
+bool g_reposting = false;
+int g_reposts = 0;
+
+LRESULT RepostingWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kRepostMessage) return DefWindowProc(hwnd, message, wParam, lParam);
+    ++g_reposts;
+    if (g_reposting) PostMessage(hwnd, kRepostMessage, 0, 0);  // as the close handling does until unwound
+    return 0;
+}
+
+TEST_F(DdemlConversation, AMessageThatRepostsItselfDoesNotStarveTheReply) {
+    WNDCLASS wc{};
+    wc.lpfnWndProc = RepostingWindowProc;
+    wc.lpszClassName = "DdemlRepostingWindow";
+    RegisterClass(&wc);
+    const HWND window =
+        CreateWindow("DdemlRepostingWindow", "repost", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    const HCONV conv = Connect();
+    ASSERT_NE(conv, 0u);
+    g_reposts = 0;
+    g_reposting = true;
+    ASSERT_TRUE(PostMessage(window, kRepostMessage, 0, 0));
+    const HDDEDATA answer = DdeClientTransaction(nullptr, 0, conv, Hsz(g_client.instance, "Text"), CF_TEXT,
+                                                 XTYP_REQUEST, 5000, nullptr);
+    g_reposting = false;
+    ASSERT_GT(answer, 1u);
+    EXPECT_EQ(DataText(answer), std::string("The answer", 11));
+    EXPECT_GE(g_reposts, 1);
+    PumpUntil([] { return false; }, 20);
+    DestroyWindow(window);
+}
+
 TEST_F(DdemlConversation, QuitTakenDuringTheWaitIsPostedAgain) {
     const HCONV conv = Connect();
     ASSERT_NE(conv, 0u);

@@ -101,7 +101,8 @@ bool PeerIsThisUser(int fd) {
 bool Rendezvous::Open(std::string* problem) {
     if (dirFd_ >= 0) return true;
     path_ = RendezvousPath();
-    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
+    const bool created = ::mkdir(path_.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
         *problem = "DDE: cannot create the rendezvous directory " + path_ + ": " + ErrnoText(errno);
         return false;
     }
@@ -127,6 +128,8 @@ bool Rendezvous::Open(std::string* problem) {
         ::close(fd);
         return false;
     }
+    // A directory made just now has the mode the umask left; it is ours, so it gets 0700.
+    if (created && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) == 0) info.st_mode = S_IFDIR | 0700;
     if ((info.st_mode & 07777) != 0700) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));

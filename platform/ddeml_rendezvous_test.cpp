@@ -92,6 +92,19 @@ TEST(DdemlRendezvous, CreatedPrivate) {
     DdeUninitialize(instance);
 }
 
+TEST(DdemlRendezvous, CreatedPrivateWhateverTheUmask) {
+    PrivateRuntimeDir runtime;
+    const mode_t previous = ::umask(0277);
+    DWORD instance = 0;
+    const UINT result = DdeInitialize(&instance, AcceptAll, 0, 0);
+    ::umask(previous);
+    ASSERT_EQ(result, DMLERR_NO_ERROR);
+    struct stat info {};
+    ASSERT_EQ(::stat(runtime.Rendezvous().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    DdeUninitialize(instance);
+}
+
 TEST(DdemlRendezvous, UnsafeDirectoriesAreRefusedWithAMessage) {
     struct Case {
         const char* what;
