@@ -460,15 +460,46 @@ LRESULT TestWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProc(hwnd, message, wParam, lParam);
 }
 
+constexpr UINT kRepostMessage = WM_USER + 8;
+bool g_reposting = false;
+int g_reposts = 0;
+
+LRESULT RepostingWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kRepostMessage) return DefWindowProc(hwnd, message, wParam, lParam);
+    ++g_reposts;
+    if (g_reposting) PostMessage(hwnd, kRepostMessage, 0, 0);  // as the close handling does until unwound
+    return 0;
+}
+
+// The windows of the tests, made once in a runtime directory of the whole run: the platform keeps the
+// registry of window classes where it first found it, while each test has a rendezvous of its own.
+class TestWindows : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+        plain = Make("DdemlTestWindow", TestWindowProc);
+        reposting = Make("DdemlRepostingWindow", RepostingWindowProc);
+    }
+    static HWND Make(const char* className, WNDPROC procedure) {
+        WNDCLASS wc{};
+        wc.lpfnWndProc = procedure;
+        wc.lpszClassName = className;
+        RegisterClass(&wc);
+        return CreateWindow(className, className, WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    }
+    static HWND plain;
+    static HWND reposting;
+
+  private:
+    PrivateRuntimeDir runtime_;
+};
+
+HWND TestWindows::plain = 0;
+HWND TestWindows::reposting = 0;
+::testing::Environment* const g_windows = ::testing::AddGlobalTestEnvironment(new TestWindows);
+
 HWND TestWindow() {
-    static HWND window = 0;
-    if (window != 0) return window;
-    WNDCLASS wc{};
-    wc.lpfnWndProc = TestWindowProc;
-    wc.lpszClassName = "DdemlTestWindow";
-    RegisterClass(&wc);
-    window = CreateWindow("DdemlTestWindow", "test", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
-    return window;
+    return TestWindows::plain;
 }
 
 TEST_F(DdemlConversation, NestedCallbacksAndPostedMessagesRunDuringASynchronousWait) {
@@ -568,24 +599,8 @@ TEST_F(DdemlConversation, ASecondSynchronousTransactionInsideTheWaitIsReentrancy
     EXPECT_EQ(s_asyncResult, static_cast<HDDEDATA>(TRUE));
 }
 
-constexpr UINT kRepostMessage = WM_USER + 8;
-bool g_reposting = false;
-int g_reposts = 0;
-
-LRESULT RepostingWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != kRepostMessage) return DefWindowProc(hwnd, message, wParam, lParam);
-    ++g_reposts;
-    if (g_reposting) PostMessage(hwnd, kRepostMessage, 0, 0);  // as the close handling does until unwound
-    return 0;
-}
-
 TEST_F(DdemlConversation, AMessageThatRepostsItselfDoesNotStarveTheReply) {
-    WNDCLASS wc{};
-    wc.lpfnWndProc = RepostingWindowProc;
-    wc.lpszClassName = "DdemlRepostingWindow";
-    RegisterClass(&wc);
-    const HWND window =
-        CreateWindow("DdemlRepostingWindow", "repost", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    const HWND window = TestWindows::reposting;
     ASSERT_NE(window, 0u);
     const HCONV conv = Connect();
     ASSERT_NE(conv, 0u);
@@ -599,7 +614,6 @@ TEST_F(DdemlConversation, AMessageThatRepostsItselfDoesNotStarveTheReply) {
     EXPECT_EQ(DataText(answer), std::string("The answer", 11));
     EXPECT_GE(g_reposts, 1);
     PumpUntil([] { return false; }, 20);
-    DestroyWindow(window);
 }
 
 TEST_F(DdemlConversation, QuitTakenDuringTheWaitIsPostedAgain) {
