@@ -158,6 +158,83 @@ void ReleaseOutgoing(Instance& instance, const OutgoingData& out) {
     if (block != nullptr && block->owner != DataOwner::kAppOwned) instance.data.Free(out.handle);
 }
 
+// A client transaction on its way: what DdeClientTransaction checked and will send.
+struct Transaction {
+    std::shared_ptr<Instance> instance;
+    std::shared_ptr<Conversation> conv;
+    const ClientTransaction* kind = nullptr;
+    UINT baseType = 0;
+    std::string itemName;
+    OutgoingData out;
+    FrameHeader header;
+};
+
+// Checks a transaction; DMLERR_NO_ERROR, or the error it fails with.
+UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bool async, Transaction* t) {
+    t->instance = SharedInstance(ddeml::InstanceOfHandle(handle));
+    if (handle == 0 || !t->instance) return DMLERR_INVALIDPARAMETER;
+    Instance& instance = *t->instance;
+    t->conv = FindConversation(instance, handle);
+    if (!t->conv || t->conv->state != ConvState::kConnected) return DMLERR_NO_CONV_ESTABLISHED;
+    const UINT typeFlags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
+    t->baseType = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
+    t->kind = FindClientTransaction(t->baseType);
+    const std::string* itemName = item != 0 ? instance.atoms.Text(item) : nullptr;
+    if (itemName != nullptr) t->itemName = *itemName;
+    if (t->kind != nullptr && t->kind->carriesData) t->out = TakeOutgoing(instance, data, size);
+    if (t->kind == nullptr || !t->conv->client || (typeFlags != 0 && t->baseType != XTYP_ADVSTART) ||
+        (t->kind->needsItem && itemName == nullptr) || (item != 0 && itemName == nullptr) || !t->out.valid) {
+        t->out.handle = 0;  // a handle that was not taken stays the application's
+        return DMLERR_INVALIDPARAMETER;
+    }
+    if (t->out.size > DDE_MAX_DATA_BYTES) return DMLERR_MEMORY_ERROR;
+    const Conversation& conv = *t->conv;
+    if (async && (conv.async.size() >= DDE_MAX_ASYNC_IN_FLIGHT ||
+                  (!conv.out.Empty() && conv.out.Size() + t->out.size > DDE_MAX_ASYNC_BYTES)))
+        return DMLERR_POSTMSG_FAILED;
+    if (!async && instance.inSyncWait) return DMLERR_REENTRANCY;
+    return DMLERR_NO_ERROR;
+}
+
+// Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE.
+HDDEDATA StartAsync(Transaction& t, HSZ item, DWORD* result) {
+    if (item != 0) t.instance->atoms.Keep(item);
+    t.conv->async.push_back(
+        ddeml::PendingAsync{t.header.transaction, t.baseType, item, t.header.format, false});
+    ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, false);
+    ReleaseOutgoing(*t.instance, t.out);
+    if (result != nullptr) *result = t.header.transaction;
+    return TRUE;
+}
+
+// Sends a synchronous transaction and waits for its answer in the modal loop.
+HDDEDATA RunSync(Transaction& t, HSZ item, DWORD timeoutMs, DWORD* result) {
+    Instance& instance = *t.instance;
+    ddeml::SyncWait wait;
+    wait.transaction = t.header.transaction;
+    wait.type = t.baseType;
+    wait.item = item;
+    t.conv->sync = &wait;
+    instance.inSyncWait = true;
+    ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, true);
+    ReleaseOutgoing(instance, t.out);
+    std::shared_ptr<Instance> keep = t.instance;
+    ddeml::ModalWait(timeoutMs, [&] { return wait.done || !keep->alive; });
+    if (t.conv->sync == &wait) t.conv->sync = nullptr;
+    if (!instance.alive) return 0;
+    instance.inSyncWait = false;
+    UINT error = wait.error;
+    if (!wait.done) error = t.kind->timeoutError;
+    if (error == DMLERR_NO_ERROR) {
+        if (result != nullptr) *result = wait.status;
+        if (t.baseType == XTYP_REQUEST && wait.result != 0) return wait.result;
+        if (t.baseType != XTYP_REQUEST && (wait.status & DDE_FACK) != 0) return TRUE;
+        error = (wait.status & DDE_FBUSY) != 0 ? DMLERR_BUSY : DMLERR_NOTPROCESSED;
+    }
+    SetError(&instance, error);
+    return 0;
+}
+
 }  // namespace
 
 UINT DdeInitialize(DWORD* instanceId, PFNCALLBACK callback, DWORD commandFlags, DWORD reserved) {
@@ -450,89 +527,25 @@ BOOL DdeDisconnect(HCONV handle) {
 HDDEDATA DdeClientTransaction(const void* data, DWORD size, HCONV handle, HSZ item, UINT format, UINT type,
                               DWORD timeoutMs, DWORD* result) {
     if (result != nullptr) *result = 0;
-    std::shared_ptr<Instance> instance = SharedInstance(ddeml::InstanceOfHandle(handle));
-    if (handle == 0 || !instance) {
-        SetError(instance.get(), DMLERR_INVALIDPARAMETER);
+    Transaction t;
+    const UINT error = Prepare(data, size, handle, item, type, timeoutMs == TIMEOUT_ASYNC, &t);
+    if (error != DMLERR_NO_ERROR) {
+        if (t.instance) ReleaseOutgoing(*t.instance, t.out);
+        SetError(t.instance.get(), error);
         return 0;
     }
-    std::shared_ptr<Conversation> conv = FindConversation(*instance, handle);
-    if (!conv || conv->state != ConvState::kConnected) {
-        SetError(instance.get(), DMLERR_NO_CONV_ESTABLISHED);
-        return 0;
-    }
-    const UINT typeFlags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
-    const UINT baseType = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
-    const ClientTransaction* kind = FindClientTransaction(baseType);
-    const std::string* itemName = item != 0 ? instance->atoms.Text(item) : nullptr;
-    OutgoingData out =
-        kind != nullptr && kind->carriesData ? TakeOutgoing(*instance, data, size) : OutgoingData{};
-    if (kind == nullptr || !conv->client || (typeFlags != 0 && baseType != XTYP_ADVSTART) ||
-        (kind->needsItem && itemName == nullptr) || (item != 0 && itemName == nullptr) || !out.valid) {
-        SetError(instance.get(), DMLERR_INVALIDPARAMETER);
-        return 0;
-    }
-    if (out.size > DDE_MAX_DATA_BYTES) {
-        ReleaseOutgoing(*instance, out);
-        SetError(instance.get(), DMLERR_MEMORY_ERROR);
-        return 0;
-    }
-    const bool async = timeoutMs == TIMEOUT_ASYNC;
-    if (async && (conv->async.size() >= DDE_MAX_ASYNC_IN_FLIGHT ||
-                  (!conv->out.Empty() && conv->out.Size() + out.size > DDE_MAX_ASYNC_BYTES))) {
-        ReleaseOutgoing(*instance, out);
-        SetError(instance.get(), DMLERR_POSTMSG_FAILED);
-        return 0;
-    }
-    if (!async && instance->inSyncWait) {
-        ReleaseOutgoing(*instance, out);
-        SetError(instance.get(), DMLERR_REENTRANCY);
-        return 0;
-    }
-    FrameHeader header;
-    header.kind = FrameKind::kXact;
-    header.transaction = conv->nextTransaction++;
-    if (conv->nextTransaction == 0) conv->nextTransaction = 1;
-    header.format = format;
-    header.arg1 = type;
-    const std::string name = itemName != nullptr ? *itemName : std::string();
+    t.header.kind = FrameKind::kXact;
+    t.header.transaction = t.conv->nextTransaction++;
+    if (t.conv->nextTransaction == 0) t.conv->nextTransaction = 1;
+    t.header.format = format;
+    t.header.arg1 = type;
     try {
-        if (async) {
-            instance->atoms.Keep(item);
-            conv->async.push_back(ddeml::PendingAsync{header.transaction, baseType, item, format, false});
-            ddeml::QueueFrame(*conv, header, name, out.bytes, out.size, false);
-            ReleaseOutgoing(*instance, out);
-            if (result != nullptr) *result = header.transaction;
-            return TRUE;
-        }
-        ddeml::SyncWait wait;
-        wait.transaction = header.transaction;
-        wait.type = baseType;
-        wait.item = item;
-        conv->sync = &wait;
-        instance->inSyncWait = true;
-        ddeml::QueueFrame(*conv, header, name, out.bytes, out.size, true);
-        ReleaseOutgoing(*instance, out);
-        ddeml::ModalWait(timeoutMs, [&] { return wait.done || !instance->alive; });
-        if (conv->sync == &wait) conv->sync = nullptr;
-        if (!instance->alive) return 0;
-        instance->inSyncWait = false;
-        if (!wait.done) {
-            SetError(instance.get(), kind->timeoutError);
-            return 0;
-        }
-        if (wait.error != DMLERR_NO_ERROR) {
-            SetError(instance.get(), wait.error);
-            return 0;
-        }
-        if (result != nullptr) *result = wait.status;
-        if (baseType == XTYP_REQUEST && wait.result != 0) return wait.result;
-        if ((wait.status & DDE_FACK) != 0 && baseType != XTYP_REQUEST) return TRUE;
-        SetError(instance.get(), (wait.status & DDE_FBUSY) != 0 ? DMLERR_BUSY : DMLERR_NOTPROCESSED);
-        return 0;
+        return timeoutMs == TIMEOUT_ASYNC ? StartAsync(t, item, result) : RunSync(t, item, timeoutMs, result);
     } catch (const std::bad_alloc&) {
-        if (conv->sync != nullptr && conv->sync->transaction == header.transaction) conv->sync = nullptr;
-        instance->inSyncWait = false;
-        SetError(instance.get(), DMLERR_MEMORY_ERROR);
+        if (t.conv->sync != nullptr && t.conv->sync->transaction == t.header.transaction)
+            t.conv->sync = nullptr;
+        t.instance->inSyncWait = false;
+        SetError(t.instance.get(), DMLERR_MEMORY_ERROR);
         return 0;
     }
 }
