@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -599,9 +600,25 @@ void WakeLibrary() {
     if (::write(lib.wakeFd, &one, sizeof one) == sizeof one) lib.wakePending = true;
 }
 
+namespace {
+
+// At exit, the socket files of names still registered go (a task that ends without DdeUninitialize
+// would leave them for the next connector to find stale).
+void RemoveRegistrationsAtExit() {
+    Library& lib = Lib();
+    for (const auto& instance : lib.slots)
+        if (instance)
+            for (const Registration& registration : instance->names)
+                lib.rendezvous.Remove(registration.fileName);
+}
+
+}  // namespace
+
 bool StartEngine(std::string* problem) {
     Library& lib = Lib();
     if (lib.epollFd >= 0) return true;
+    static const bool cleanupRegistered = std::atexit(RemoveRegistrationsAtExit) == 0;
+    (void)cleanupRegistered;
     if (!lib.rendezvous.Open(problem)) return false;
     lib.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     lib.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -13,13 +13,15 @@
 //                       "Back" (a conversation of its own back to the test), then answers
 //   request others      not processed
 //   execute "Refuse"    not processed; "Slow" answered after 1.5 s; "Advise" posts advise data for
-//                       "Clock"; "Quit" ends the task; anything else is acknowledged
+//                       "Clock"; "Quit" ends the task; "Exit" ends it at once, without
+//                       DdeUninitialize; anything else is acknowledged
 //   advise "Clock"      accepted (data "tick N"), others refused
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -100,6 +102,7 @@ HDDEDATA OnExecute(HCONV conv, HSZ topic, HDDEDATA data) {
     if (command == "Advise")
         DdePostAdvise(g_instance, topic, DdeCreateStringHandle(g_instance, "Clock", CP_WINANSI));
     if (command == "Quit") PostQuitMessage(0);
+    if (command == "Exit") std::exit(0);  // without DdeUninitialize
     return DDE_FACK;
 }
 

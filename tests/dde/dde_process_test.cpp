@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,16 @@ TEST_F(DdeProcessTest, APartnerThatEndsIsSeenAsDisconnect) {
     EXPECT_TRUE(WaitForLine("END"));
     const int status = WaitExit(5000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DdeProcessTest, APartnerThatExitsWithoutUninitialisingLeavesNoSocketFile) {
+    const HCONV conv = Connect();
+    ASSERT_NE(conv, 0u);
+    Transact(conv, std::string("Exit", 5), nullptr, 0, XTYP_EXECUTE, 2000);
+    ASSERT_TRUE(PumpUntil([] { return g_client.Count(XTYP_DISCONNECT) == 1; }));
+    const int status = WaitExit(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_.Rendezvous()));
 }
 
 TEST_F(DdeProcessTest, AsynchronousPokesAllComplete) {
