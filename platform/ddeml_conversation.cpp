@@ -231,11 +231,14 @@ void AddLink(Instance& instance, Conversation& conv, HSZ item, UINT format, UINT
 }
 
 void RemoveLinks(Instance& instance, Conversation& conv, HSZ item, UINT format) {
-    auto dead = std::remove_if(conv.links.begin(), conv.links.end(), [&](const AdviseLink& link) {
-        return link.item == item && (format == 0 || link.format == format);
-    });
-    for (auto it = dead; it != conv.links.end(); ++it) instance.atoms.Release(it->item);
-    conv.links.erase(dead, conv.links.end());
+    for (auto it = conv.links.begin(); it != conv.links.end();) {
+        if (it->item == item && (format == 0 || it->format == format)) {
+            instance.atoms.Release(it->item);
+            it = conv.links.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {

@@ -9,11 +9,13 @@
 #include <strings.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/ddeml.h"
 #include "platform/ddeml_frame.h"
+#include "platform/ddeml_internal.h"
 #include "platform/ddeml_testing.h"
 #include "platform/task_sources.h"
 
@@ -875,3 +877,98 @@ TEST_F(DdemlFakePartner, APartnerThatHangsUpOnTheHelloMakesNoConversation) {
 }
 
 }  // namespace
+
+// ---- storms of frames with random fields ----
+
+namespace ddeml_storm {
+
+std::string RandomFrame(std::uint32_t& seed, std::uint8_t kind, std::uint32_t maxTransaction) {
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    ddeml::FrameHeader h;
+    h.kind = static_cast<ddeml::FrameKind>(kind);
+    h.flags = static_cast<std::uint8_t>(next() & 3);
+    h.transaction = next() % (maxTransaction + 2);
+    h.format = next() % 3;
+    const UINT types[] = {XTYP_POKE,    XTYP_EXECUTE,
+                          XTYP_REQUEST, XTYP_ADVSTART,
+                          XTYP_ADVSTOP, XTYP_ADVSTART | XTYPF_NODATA,
+                          XTYP_CONNECT, 0,
+                          0xFFFFFFFF};
+    h.arg1 = kind == 3 ? types[next() % 9] : (next() % 2 == 0 ? DDE_FACK : next());
+    const char* names[] = {"", "Text", "Busy", "Never", "Item", "Unknown"};
+    const std::string name = names[next() % 6];
+    std::string data(next() % 64, '\0');
+    for (char& c : data) c = static_cast<char>(next());
+    h.nameLength = static_cast<std::uint16_t>(name.size());
+    h.dataLength = static_cast<std::uint32_t>(data.size());
+    std::uint8_t bytes[ddeml::kHeaderSize];
+    ddeml::EncodeHeader(h, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + name + data;
+}
+
+}  // namespace ddeml_storm
+
+TEST_F(DdemlFakePartner, RandomRepliesAndAdviseDataLeaveTheTaskWhole) {
+    ddeml::Instance* client = ddeml::FindInstance(g_client.instance);
+    ASSERT_NE(client, nullptr);
+    Hsz(g_client.instance, "Item");
+    Hsz(g_client.instance, "Fake");
+    const std::size_t namesBefore = client->atoms.Count();
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        g_client.seen.clear();
+        const HCONV conv = ConnectFake();
+        ASSERT_NE(conv, 0u);
+        for (int i = 0; i < 20; ++i) ASSERT_NE(Poke(conv, "Item", "x", TIMEOUT_ASYNC), 0u);
+        std::string storm;
+        std::uint32_t state = seed;
+        for (int i = 0; i < 200; ++i) storm += ddeml_storm::RandomFrame(state, i % 3 == 0 ? 5 : 4, 25);
+        fake_->SendRaw(storm);
+        PumpUntil([] { return false; }, 30);
+        EXPECT_LE(g_client.Count(XTYP_XACT_COMPLETE), 20) << seed;  // each completes at most once
+        DdeDisconnect(conv);
+        fake_.reset();
+        fake_ = std::make_unique<FakePartner>(runtime_.Rendezvous());
+    }
+    EXPECT_EQ(client->data.Live(), 0u);
+    EXPECT_EQ(client->atoms.Count(), namesBefore);
+    const HCONV conv = Connect();
+    ASSERT_NE(conv, 0u);
+    EXPECT_EQ(Poke(conv, "Item", "x"), static_cast<HDDEDATA>(TRUE));
+}
+
+TEST_F(DdemlConversation, RandomTransactionsToAServerLeakNothing) {
+    ddeml::Instance* server = ddeml::FindInstance(g_server.instance);
+    ASSERT_NE(server, nullptr);
+    const std::size_t namesBefore = server->atoms.Count();
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        std::string socketFile;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_.Rendezvous()))
+            socketFile = entry.path();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketFile.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ddeml::FrameHeader hello;
+        hello.kind = ddeml::FrameKind::kHello;
+        hello.flags = ddeml::kProtocolVersion;
+        hello.nameLength = 5;
+        hello.dataLength = 7;
+        std::uint8_t bytes[ddeml::kHeaderSize];
+        ddeml::EncodeHeader(hello, bytes);
+        std::string storm = std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + "Topic" + "Service";
+        std::uint32_t state = seed;
+        for (int i = 0; i < 300; ++i) storm += ddeml_storm::RandomFrame(state, 3, 1000);
+        ASSERT_EQ(::send(fd, storm.data(), storm.size(), MSG_NOSIGNAL), static_cast<ssize_t>(storm.size()));
+        PumpUntil([] { return false; }, 30);
+        ::close(fd);
+        ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_DISCONNECT) > 0; })) << seed;
+        g_server.seen.clear();
+    }
+    EXPECT_EQ(server->data.Live(), 0u);  // every callback's data and every answer was freed
+    EXPECT_EQ(server->atoms.Count(), namesBefore);
+    EXPECT_TRUE(server->conversations.empty());
+}
