@@ -309,7 +309,7 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     const FrameHeader header = frame.header;
     const bool hasData = (header.flags & kFlagHasData) != 0;
     SyncWait* wait = conv->sync;
-    if (wait != nullptr && wait->transaction == header.transaction) {
+    if (wait != nullptr && wait->transaction == header.transaction && !wait->done) {
         wait->status = header.arg1;
         if (wait->type == XTYP_REQUEST && hasData) {
             wait->result = instance.data.Create(frame.data, header.dataLength, wait->item, header.format,

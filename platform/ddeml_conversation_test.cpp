@@ -690,8 +690,9 @@ class FakePartner {
                   static_cast<ssize_t>(bytes.size()));
     }
     void Hang() { ::shutdown(peer_, SHUT_RDWR); }
-    // The transaction frames received so far.
+    // The transaction frames received so far, and what to do on each.
     std::vector<ddeml::FrameHeader> transactions;
+    void (*onTransaction)(const ddeml::FrameHeader&) = nullptr;
     bool answerHello = true;
 
   private:
@@ -732,6 +733,7 @@ class FakePartner {
                 partner->SendRaw(Encode(ack));
             } else if (frame.header.kind == ddeml::FrameKind::kXact) {
                 partner->transactions.push_back(frame.header);
+                if (partner->onTransaction != nullptr) partner->onTransaction(frame.header);
             }
             partner->input_.erase(0, frame.size);
         }
@@ -802,6 +804,29 @@ TEST_F(DdemlFakePartner, AReplyAfterTheTimeOutIsDropped) {
     PumpUntil([] { return false; }, 50);
     EXPECT_EQ(g_client.Count(XTYP_XACT_COMPLETE), 0);
     EXPECT_EQ(g_client.Count(XTYP_DISCONNECT), 0);
+}
+
+TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    // The partner will answer the next request twice in one write.
+    static FakePartner* s_fake;
+    s_fake = fake_.get();
+    fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+        ddeml::FrameHeader reply;
+        reply.kind = ddeml::FrameKind::kReply;
+        reply.flags = ddeml::kFlagHasData;
+        reply.transaction = request.transaction;
+        reply.arg1 = DDE_FACK;
+        s_fake->Send(reply, "", std::string("first", 6));
+        s_fake->Send(reply, "", std::string("second", 7));
+    };
+    const HDDEDATA answer = DdeClientTransaction(nullptr, 0, conv, Hsz(g_client.instance, "Item"), CF_TEXT,
+                                                 XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(DataText(answer), std::string("first", 6));
+    DdeFreeDataHandle(answer);
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(ddeml::FindInstance(g_client.instance)->data.Live(), 0u);
 }
 
 TEST_F(DdemlFakePartner, APartnerThatVanishesMidTransactionIsServerDied) {
