@@ -1,7 +1,6 @@
 // The data handle slab of a DDEML instance.
 #include "platform/ddeml_data.h"
 
-#include <cstring>
 
 namespace ddeml {
 
