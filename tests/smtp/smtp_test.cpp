@@ -376,4 +376,80 @@ TEST_F(SmtpSession, ClientGoneDuringAcceptEndsTheServiceCleanly) {
     EXPECT_FALSE(late.Connect(mailHost_, 25, 200));
 }
 
+// ---- the end of a service while the server waits in recv ----------------------------------------
+
+enum class TRecvEnd { Cancel, ShutDown, ClientGone, Close };
+
+struct RecvEndCase {
+    const char* name;
+    TRecvEnd end;
+    std::vector<std::string> logLines;  // in this order, after "Connected with SMTP Server"
+};
+
+void PrintTo(const RecvEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecvWaitEnded : public SmtpSession, public ::testing::WithParamInterface<RecvEndCase> {};
+
+// The end comes while the command loop waits for the peer's next command. A cancel, a shut-down or
+// the client's exit is dispatched from inside the blocking hook, so the clean-up waits until recv has
+// returned; a close cancels the call and is retried until the service has unwound.
+TEST_P(RecvWaitEnded, TheReadFailsAndTheServiceEndsCleanly) {
+    const RecvEndCase& c = GetParam();
+    // Started here, so that its exit status is seen (a crash under the sanitizers too).
+    pid_t server = StartServer("");
+    std::vector<std::string> args;
+    if (c.end == TRecvEnd::Cancel) args = {"--cancel-after", "3"};
+    if (c.end == TRecvEnd::ShutDown) args = {"--shutdown-after", "3"};
+    pid_t client = StartService(args);
+    Helo();
+    ASSERT_TRUE(WaitForText(logPath_, "-- Connected with SMTP Server\r\n")) << Log();
+    if (c.end == TRecvEnd::ClientGone) kill(client, SIGKILL);
+    if (c.end == TRecvEnd::Close) {
+        // The greeting's last notice has been answered; give the server time to be inside recv.
+        LetAcceptBegin();
+        kill(server, SIGTERM);
+    }
+    EXPECT_EQ(peer_.Reply(), SmtpPeer::kClosed);
+    EXPECT_EQ(WaitExit(server), 0) << Log();
+    EXPECT_EQ(WaitExit(client), c.end == TRecvEnd::ClientGone ? 128 + SIGKILL : 1) << ClientOut();
+    EXPECT_TRUE(WaitNoChildren()) << Log();
+
+    std::vector<std::string> expected = {"-- Connected with SMTP Server\r\n"};
+    expected.insert(expected.end(), c.logLines.begin(), c.logLines.end());
+    expected.insert(expected.end(), {"* Ending DDE\r\n", "  - Ended Ok\r\n"});
+    EXPECT_TRUE(InOrder(Log(), expected)) << Log();
+    EXPECT_FALSE(Contains(Log(), "Receive Finished")) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RecvWaitEnded,
+    ::testing::Values(
+        RecvEndCase{"cancel",
+                    TRecvEnd::Cancel,
+                    {"* Cannot clean up sockets, in blocking socket call\r\n", "* Cleaning up Sockets\r\n",
+                     "  -- WSACleanup ok\r\n", "* Unloaded WinSock\r\n", "-- recv Not a WinSock error\r\n",
+                     "-- SMTP Get Error\r\n"}},
+        RecvEndCase{"shut-down",
+                    TRecvEnd::ShutDown,
+                    {"* Cannot clean up sockets, in blocking socket call\r\n", "* Cleaning up Sockets\r\n",
+                     "  -- WSACleanup ok\r\n", "* Unloaded WinSock\r\n", "-- recv Not a WinSock error\r\n",
+                     "-- SMTP Get Error\r\n"}},
+        RecvEndCase{"client gone",
+                    TRecvEnd::ClientGone,
+                    {"-- The client has disconnected.\r\n",
+                     "* Cannot clean up sockets, in blocking socket call\r\n", "* Cleaning up Sockets\r\n",
+                     "* Unloaded WinSock\r\n", "-- recv Not a WinSock error\r\n", "-- SMTP Get Error\r\n"}},
+        RecvEndCase{"close",
+                    TRecvEnd::Close,
+                    {"Cannot Close, in blocking socket call\r\n", "-- recv Not a WinSock error\r\n",
+                     "-- SMTP Get Error\r\n", "* Cleaning up Sockets\r\n", "* Unloaded WinSock\r\n"}}),
+    [](const ::testing::TestParamInfo<RecvEndCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ' || ch == '-') ch = '_';
+        return name;
+    });
+
 }  // namespace
