@@ -79,8 +79,25 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "app/main_window.h"
+#include "ddelink/log_dde.h"
 
 namespace {
+
+// Sends what the DDE layer writes to its trace into a string for the lifetime of the object.
+class TraceCapture {
+  public:
+    TraceCapture() : saved_(DdeLog.std::ios::rdbuf(&text_)) {}
+    ~TraceCapture() { DdeLog.std::ios::rdbuf(saved_); }
+    std::string Text() const { return text_.str(); }
+
+  private:
+    std::stringbuf text_;
+    std::streambuf* saved_;
+};
 
 class ServerNames : public ::testing::Test {
   protected:
@@ -148,14 +165,12 @@ TEST_F(ServerNames, UnknownCommandIsNotProcessed) {
     }
 }
 
-TEST_F(ServerNames, HandleTextsAndFailedRequest) {
+TEST_F(ServerNames, HandleTexts) {
     EXPECT_EQ(HszReqWinSockDir.Text(), "Dorvane_REQ_WinSock_Dir");
     EXPECT_TRUE(HszTopic.Equals(std::string("Dorvane_SMTP")));
     EXPECT_FALSE(HszTopic.Equals(std::string("DORVANE_SMTP")));  // the text comparison counts case
     THSZ upper("DORVANE_SMTP", true);
     EXPECT_TRUE(HszTopic.Equals(upper));  // handles compare without regard to case
-    TDDEML unconnected;
-    EXPECT_EQ(unconnected.RequestText(HszReqLogOn.Handle(), CF_TEXT, 1000, nullptr), "");
 }
 
 TEST_F(ServerNames, ConversationWithBorrowedNamesLeavesThemAlive) {
@@ -170,10 +185,48 @@ TEST_F(ServerNames, ConversationWithBorrowedNamesLeavesThemAlive) {
 }
 
 TEST_F(ServerNames, AssignOfNullTextLeavesNoHandle) {
+    TraceCapture trace;
     THSZ name("Dorvane_Temp", true);
     EXPECT_NE(name.Handle(), 0u);
     EXPECT_EQ(name.Assign(static_cast<const char*>(nullptr)), 0u);
     EXPECT_EQ(name.Handle(), 0u);
+    EXPECT_NE(trace.Text().find("\r\n  -- :CreateStringHandle:NULL\r\n"), std::string::npos) << trace.Text();
+}
+
+TEST_F(ServerNames, FailedRequestLeavesATraceRecord) {
+    TraceCapture trace;
+    TDDEML unconnected;
+    EXPECT_EQ(unconnected.RequestText(HszReqLogOn.Handle(), CF_TEXT, 1000, nullptr), "");
+    std::vector<std::string> lines;
+    std::istringstream in(trace.Text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << trace.Text();
+    EXPECT_EQ(lines[0].rfind("DDE Error ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "  -- :Request\r");
+}
+
+// The confirmation of the client's conversation keeps its handle and asks for the connect back only
+// while the server has no conversation to the client.
+TEST_F(ServerNames, ConfirmationConnectsBackOnlyWithoutAnOutgoingConversation) {
+    MSG msg;
+    while (PeekMessage(&msg, 0, WM_CONNECT_BACK, WM_CONNECT_BACK, PM_REMOVE)) {
+    }
+    const HCONV first = static_cast<HCONV>(0x51);
+    const HCONV second = static_cast<HCONV>(0x52);
+    EXPECT_EQ(
+        ServerDdeCallback(XTYP_CONNECT_CONFIRM, 0, first, HszTopic.Handle(), HszService.Handle(), 0, 0, 0),
+        static_cast<HDDEDATA>(1));
+    EXPECT_EQ(IncomingConversation.Conversation(), first);
+    EXPECT_TRUE(PeekMessage(&msg, 0, WM_CONNECT_BACK, WM_CONNECT_BACK, PM_REMOVE));
+
+    OutgoingConversation.SetConversation(static_cast<HCONV>(0x53));
+    EXPECT_EQ(
+        ServerDdeCallback(XTYP_CONNECT_CONFIRM, 0, second, HszTopic.Handle(), HszService.Handle(), 0, 0, 0),
+        static_cast<HDDEDATA>(1));
+    EXPECT_EQ(IncomingConversation.Conversation(), second);
+    EXPECT_FALSE(PeekMessage(&msg, 0, WM_CONNECT_BACK, WM_CONNECT_BACK, PM_REMOVE));
+    OutgoingConversation.SetConversation(0);
+    IncomingConversation.SetConversation(0);
 }
 
 }  // namespace
