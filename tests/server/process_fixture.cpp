@@ -94,7 +94,7 @@ void ServerProcessTest::TearDown() {
 }
 
 pid_t ServerProcessTest::Spawn(const std::vector<std::string>& argv, const std::string& cwd,
-                               const std::string& outFile) {
+                               const std::string& outFile, const std::string& errFile) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -104,9 +104,11 @@ pid_t ServerProcessTest::Spawn(const std::vector<std::string>& argv, const std::
         int in = open("/dev/null", O_RDONLY);
         int out = outFile.empty() ? open("/dev/null", O_WRONLY)
                                   : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0) _exit(127);
+        int err = errFile.empty() ? 2 : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
+        dup2(err, 2);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -16,8 +16,10 @@ class ServerProcessTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts a program with cwd as its working directory and stdout to outFile ("" for /dev/null).
-    pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outFile);
+    // Starts a program with cwd as its working directory, stdout to outFile ("" for /dev/null) and
+    // stderr to errFile ("" to keep the test's own).
+    pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outFile,
+                const std::string& errFile = "");
     pid_t StartServer(const std::string& commandLine, const std::string& outFile = "");
     pid_t StartClient(std::vector<std::string> args, const std::string& outFile);
     // Exit status of a process, or -1000 when it did not end within timeoutMs (it is left running).

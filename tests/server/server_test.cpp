@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/server/process_fixture.h"
@@ -45,6 +46,8 @@ bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
 using ServerAlone = ServerProcessTest;
 
 TEST_F(ServerAlone, LogsStartAndReadyLinesKeepsOneInstanceAndEndsOnTerm) {
+    // A trace left by an earlier run is not continued.
+    { std::ofstream(serverDde_, std::ios::binary) << "Version 1.0\r\nDDE Error 0 (0x0) :Unknown error\r\n"; }
     pid_t server = StartServer("");
     std::string logBefore = ReadFile(logPath_);
 
@@ -72,6 +75,38 @@ TEST_F(ServerAlone, LogsStartAndReadyLinesKeepsOneInstanceAndEndsOnTerm) {
     EXPECT_EQ(trace[2], "  -- :Poke : Dorvane SMTP Receive Server vs 1.1.1.2 (16 Bit)\r");
     EXPECT_EQ(trace[3].rfind("DDE Error ", 0), 0u);
     EXPECT_EQ(trace[4], "  -- :Poke : DDE Started, waiting for connections\r");
+}
+
+// The platform grants no queue above its limit: 8 messages are too few, 9 are enough.
+TEST_F(ServerAlone, AQueueOfEightOrFewerMessagesIsRefused) {
+    std::string err = root_ + "/server.err";
+    setenv("DORVANE_MESSAGE_QUEUE_MAX", "8", 1);
+    pid_t refused = Spawn({serverExe_}, work_, "", err);
+    EXPECT_EQ(WaitExit(refused), 255);  // -1
+    EXPECT_EQ(ReadFile(err), "Dorvane SMTP Receive Server 1.1.1.2 SetMessageQueue: Message Queue Failure\n");
+    EXPECT_FALSE(std::filesystem::exists(logPath_));
+
+    setenv("DORVANE_MESSAGE_QUEUE_MAX", "9", 1);
+    pid_t server = StartServer("");
+    unsetenv("DORVANE_MESSAGE_QUEUE_MAX");
+    kill(server, SIGTERM);
+    EXPECT_EQ(WaitExit(server), 0);
+}
+
+// A trace that cannot be opened is told once, with its name as the caption, and the server runs on.
+TEST_F(ServerAlone, AnUnwritableTraceIsToldOnceAndTheServerRunsOn) {
+    std::filesystem::create_directory(serverDde_);
+    std::string err = root_ + "/server.err";
+    pid_t server = Spawn({serverExe_}, work_, "", err);
+    ASSERT_TRUE(WaitForText(logPath_, "-- DDE Started, waiting for connections\r\n")) << ReadFile(logPath_);
+    kill(server, SIGTERM);
+    EXPECT_EQ(WaitExit(server), 0);
+    // The caption is the name in the form the program knows its own path.
+    std::string caption = "C:" + serverDde_;
+    std::replace(caption.begin(), caption.end(), '/', '\\');
+    EXPECT_EQ(ReadFile(err), caption + ": Error opening dde logfile\n");
+    EXPECT_TRUE(
+        InOrder(ReadFile(logPath_), {"* DDE Started OK\r\n", "* Ending DDE\r\n", "  - Ended Ok\r\n"}));
 }
 
 struct OptionCase {
@@ -284,7 +319,11 @@ TEST_P(ClientCommand, AnsweredWithoutASession) {
         EXPECT_TRUE(InOrder(log, {std::string(c.logLine) + "\r\n", "* Ending DDE\r\n"})) << log;
     }
     if (*c.clientLine) {
-        EXPECT_NE(ReadFile(out).find(std::string(c.clientLine) + "\n"), std::string::npos) << ReadFile(out);
+        const std::string line = c.clientLine;
+        EXPECT_NE(ReadFile(out).find(line + "\n"), std::string::npos) << ReadFile(out);
+        // An error or warning notice is not sent again as progress.
+        EXPECT_EQ(ReadFile(out).find("Progress: " + line.substr(line.find(": ") + 2)), std::string::npos)
+            << ReadFile(out);
     }
     EXPECT_EQ(log.find("* Initing Sockets"), std::string::npos) << log;
 }
