@@ -180,7 +180,9 @@ void TRecvClient::SendCommand(const std::string& command) {
     if (clientConv_ == 0) return;
     HDDEDATA ok = DdeClientTransaction(command.c_str(), static_cast<DWORD>(command.size() + 1), clientConv_,
                                        0, 0, XTYP_EXECUTE, kTransactionTimeout, nullptr);
-    if (!ok)
+    // A server that ends the conversation while it carries out the command (a shut-down without a
+    // session) has taken it; only a refusal from a server that is still there is worth a word.
+    if (!ok && !ended_)
         Complain(command + " was not accepted (DDE error " + std::to_string(DdeGetLastError(dde_)) + ")");
 }
 
