@@ -74,6 +74,19 @@ int OpenDescriptor(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
+// Creates a file, or truncates the file that is there. A new file is never made through a symbolic
+// link: a link whose target is missing would otherwise have the file appear wherever it points.
+int CreateDescriptor(const std::string& path, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = OpenDescriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        fd = OpenDescriptor(path, O_RDWR | O_TRUNC, 0);
+        // ENOENT here: a dangling link, or the file went away between the two opens.
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return -1;
+}
+
 bool MapPath(LPCSTR fileName, std::string& path) {
     if (fileName == nullptr || !platform::DosToPosixPath(fileName, path)) {
         errno = ENOENT;
@@ -111,9 +124,8 @@ HFILE OpenFile(LPCSTR fileName, OFSTRUCT* reOpen, UINT style) {
         return 1;
     }
 
-    int flags = AccessFlags(style);
-    if (style & OF_CREATE) flags = O_RDWR | O_CREAT | O_TRUNC;
-    const int fd = OpenDescriptor(path, flags, 0666);
+    const int fd =
+        (style & OF_CREATE) ? CreateDescriptor(path, 0666) : OpenDescriptor(path, AccessFlags(style), 0);
     if (fd < 0) return FailOpen(reOpen, fileName, path, errno);
     FillReOpen(reOpen, fileName, 0);
 
@@ -136,7 +148,7 @@ HFILE _lcreat(LPCSTR path, int attribute) {
     std::string posix;
     if (!MapPath(path, posix)) return Fail(nullptr, nullptr, errno);
     const mode_t mode = (attribute & 1) ? 0444 : 0666;  // attribute bit 0: read-only
-    const int fd = OpenDescriptor(posix, O_RDWR | O_CREAT | O_TRUNC, mode);
+    const int fd = CreateDescriptor(posix, mode);
     if (fd < 0) return Fail(nullptr, nullptr, errno);
     return Adopt(fd);
 }

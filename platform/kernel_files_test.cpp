@@ -59,6 +59,27 @@ TEST_F(KernelFilesTest, CreateTruncatesAnExistingFile) {
     EXPECT_EQ(size, 0u);
 }
 
+TEST_F(KernelFilesTest, CreateMakesNoNewFileThroughASymbolicLink) {
+    // A dangling link in the download directory must not let a probe create its target elsewhere.
+    ASSERT_EQ(::mkdir("DL", 0700), 0);
+    ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+    ASSERT_EQ(::symlink("../elsewhere/planted.txt", "DL/report.txt"), 0);
+    EXPECT_EQ(OpenFile("DL\\report.txt", &ofs_, OF_EXIST), HFILE_ERROR);
+    EXPECT_EQ(OpenFile("DL\\report.txt", &ofs_, OF_CREATE), HFILE_ERROR);
+    EXPECT_EQ(_lcreat("DL\\report.txt", 0), HFILE_ERROR);
+    EXPECT_NE(::access("elsewhere/planted.txt", F_OK), 0);
+
+    // A link to a file that exists still opens that file, truncated, as an ordinary create does.
+    WriteText("elsewhere/real.txt", "old contents");
+    ASSERT_EQ(::symlink("../elsewhere/real.txt", "DL/real.txt"), 0);
+    const HFILE file = OpenFile("DL\\real.txt", &ofs_, OF_CREATE);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(_lclose(file), 0);
+    unsigned long long size = 99;
+    ASSERT_TRUE(platform::FileSize("elsewhere/real.txt", size));
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(KernelFilesTest, WriteProbeNeedsWritePermission) {
     WriteText("ro.txt", "x");
     ASSERT_EQ(::chmod("ro.txt", 0444), 0);

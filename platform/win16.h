@@ -322,9 +322,10 @@ constexpr UINT OF_DELETE = 0x0200;
 constexpr UINT OF_EXIST = 0x4000;
 constexpr UINT OF_CREATE = 0x1000;
 
-// OpenFile: OF_EXIST probes and closes; OF_DELETE deletes; OF_CREATE creates or truncates; OF_READ,
-// OF_WRITE, OF_READWRITE open. Returns the handle (or a non-negative value for probes) or HFILE_ERROR,
-// with the failure's DOS error code in nErrCode and the last file error set.
+// OpenFile: OF_EXIST probes and closes; OF_DELETE deletes; OF_CREATE creates or truncates (a new file
+// is never created through a symbolic link; _lcreat alike); OF_READ, OF_WRITE, OF_READWRITE open. Returns the
+// handle (or a non-negative value for probes) or HFILE_ERROR, with the failure's DOS error code in nErrCode
+// and the last file error set.
 HFILE OpenFile(LPCSTR fileName, OFSTRUCT* reOpen, UINT style);
 HFILE _lopen(LPCSTR path, int readWrite);
 HFILE _lcreat(LPCSTR path, int attribute);
