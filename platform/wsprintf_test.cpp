@@ -19,6 +19,9 @@ TEST(WsprintfTest, FormatsTheConversionsTheSystemUses) {
     const Case cases[] = {
         {f("%s%05d.%s", "D:\\DL\\rep", 42, "txt"), "D:\\DL\\rep00042.txt"},
         {f("%s%05d.%s", "TMP", 15999, "DAT"), "TMP15999.DAT"},
+        {f("Accepting on Host %s, Port %d ...", "127.0.0.1", 25), "Accepting on Host 127.0.0.1, Port 25 ..."},
+        {f("Mess %d (%ld Bytes)", 3, 123456L), "Mess 3 (123456 Bytes)"},
+        {f("=%02X=%02X", 10u, 255u), "=0A=FF"},
         {f("(%d)", -3), "(-3)"},
         {f("%05d", -42), "-0042"},
         {f("%i|%u", 7, 4000000000u), "7|4000000000"},

@@ -2,8 +2,8 @@
 // BSD socket descriptor and its WinSock mode. Numbers run from 1 to kMaxSockets; a closed number is
 // used again for a later socket (the lowest free one first), as descriptors are.
 //
-// The table owns the descriptors it holds: Remove hands one back to the caller to close, CloseAll
-// closes them. Safe to use from several threads; nothing here blocks or pumps messages.
+// The table owns the descriptors it holds: Remove hands one back to the caller to close, RemoveAll
+// hands back all of them. Safe to use from several threads; nothing here blocks or pumps messages.
 #pragma once
 
 #include <array>

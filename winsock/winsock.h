@@ -11,8 +11,9 @@
 // Pumping: a blocking call (accept, connect, recv, send on a socket in blocking mode) waits in short
 // steps and calls the installed blocking hook between them, so the caller's message pump, and with it
 // any of the caller's code, runs inside those calls. While such a call is in progress on a thread,
-// every other call of that thread into the library except WSAIsBlocking, WSACancelBlockingCall,
-// WSAGetLastError, WSASetLastError, htons, inet_addr and inet_ntoa fails with WSAEINPROGRESS.
+// every other call of that thread into the library except WSAStartup, WSAIsBlocking,
+// WSACancelBlockingCall, WSAGetLastError, WSASetLastError, htons, inet_addr and inet_ntoa fails with
+// WSAEINPROGRESS.
 //
 // Failure: calls return SOCKET_ERROR (or INVALID_SOCKET, a null pointer, 0 where that is the
 // function's failure value) and leave the WSAE... number for WSAGetLastError. WSAStartup returns the
