@@ -9,6 +9,7 @@
 // unchanged. A path that cannot be mapped (an unconfigured drive, an empty text) fails the call.
 //
 // Streams are owned by the caller. A null result means the open failed; LastFileErrorText then says why.
+// Nothing here pumps messages or runs window procedures.
 #pragma once
 
 #include <iosfwd>

@@ -6,6 +6,7 @@
 // goes to a file (or is discarded), standard error is inherited.
 //
 // False, with a message in error, when a path cannot be mapped or the program cannot be executed.
+// StartTask returns once the program runs (or failed to start); it does not pump messages.
 #pragma once
 
 #include <string>
