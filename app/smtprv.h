@@ -1,5 +1,7 @@
 // The entry point of the server task smtprv.exe: single-instance rule, message queue, the log file,
 // the DDE start, the option letters, the main window and the message loop, then the DDE end.
+// Everything the server does after start-up happens inside the dispatch of that loop; the call
+// returns only when the loop has ended. It owns the log file and the DDE instance for its whole run.
 //
 // Returns the task's exit code: 0 after a normal run and when another instance was found (its window is
 // shown instead), -1 when no message queue of more than 8 messages could be had.
