@@ -74,6 +74,12 @@ bool DosToPosixPath(const std::string& dosPath, std::string& posixPath) {
         if (!DriveRoot(dosPath[0], root)) return false;
         // "D:", "D:\x" and the drive-relative "D:x" all name a place under the drive's root.
         mapped = JoinRoot(root, Slashed(dosPath.substr(2)));
+    } else if (dosPath[0] == '\\') {
+        // "\x" is rooted on the current drive, which is always C: here (a change of directory never
+        // changes the drive). "\\server\share" names no drive at all.
+        std::string root;
+        if ((dosPath.size() >= 2 && dosPath[1] == '\\') || !DriveRoot('C', root)) return false;
+        mapped = JoinRoot(root, Slashed(dosPath));
     } else {
         mapped = Slashed(dosPath);
     }

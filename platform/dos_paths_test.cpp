@@ -39,6 +39,8 @@ TEST_F(DosPathsTest, MapsTheFormsTheSystemUses) {
         {"d:\\spool", "/srv/mail/spool"},
         {"F:\\x", "/data/f/x"},
         {"DL\\x.bin", "DL/x.bin"},
+        {"\\SPOOL\\x.dat", "/SPOOL/x.dat"},
+        {"\\\\server\\share", nullptr},
         {"smtprv.log", "smtprv.log"},
         {"/tmp/a\\b", "/tmp/a\\b"},
         {"/var/spool/mail", "/var/spool/mail"},
@@ -63,6 +65,8 @@ TEST_F(DosPathsTest, DriveRootsAreSettings) {
     ::setenv("DORVANE_DRIVE_C", "/chroot", 1);
     ASSERT_TRUE(platform::DosToPosixPath("C:\\MAIL", out));
     EXPECT_EQ(out, "/chroot/MAIL");
+    ASSERT_TRUE(platform::DosToPosixPath("\\NET\\winsock.dll", out));  // rooted on the current drive, C:
+    EXPECT_EQ(out, "/chroot/NET/winsock.dll");
     ::unsetenv("DORVANE_DRIVE_C");
     platform::SetDriveRoot('C', "");  // removed for this process: C: no longer maps
     EXPECT_FALSE(platform::DosToPosixPath("C:\\MAIL", out));
