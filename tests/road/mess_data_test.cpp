@@ -1,0 +1,233 @@
+// The message record: header unfolding (checked against storing the whole unfolded line again, as the
+// record's contract describes it), the plain body and its bound, the MIME body, the stream form byte
+// for byte and a round trip through the object stream.
+#include "message/mess_data.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "message/obj_in_stream.h"
+#include "message/obj_out_stream.h"
+#include "mime/mime_object.h"
+
+namespace {
+
+bool IsHeaderSpace(char c) {
+    return std::strchr(" \t\r\n\v\f", c) != nullptr && c != '\0';
+}
+
+// The unfolding as first described: every continuation stores the whole grown line again.
+void LiteralHeader(TMessFields& fields, const std::vector<std::string>& lines) {
+    std::string pending;
+    for (const std::string& raw : lines) {
+        std::string line = raw;
+        if (!line.empty() && IsHeaderSpace(line[0])) {
+            std::size_t skip = 0;
+            while (skip < line.size() && IsHeaderSpace(line[skip])) ++skip;
+            line = pending + " " + line.substr(skip);
+        }
+        pending = line;
+        fields.AddLine(line);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> FieldsOf(const TMessFields& fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (TMessFields::Iterator it(fields.Fields()); it; it.Next())
+        out.emplace_back(it.Current()->Name, it.Current()->Value);
+    return out;
+}
+
+std::unique_ptr<TMessData> Build(const std::vector<std::string>& lines) {
+    auto record = std::make_unique<TMessData>();
+    for (const std::string& line : lines) record->AddDataLine(line);
+    return record;
+}
+
+TEST(MessDataUnfolding, SameFieldsAsStoringTheWholeLineAgain) {
+    const std::vector<std::vector<std::string>> headers = {
+        {"Subject: first", "\tsecond"},
+        {"Subject: one", " two", "\t three", "  \t four"},
+        {" X-Lead: continuation of nothing", "\tmore"},
+        {" no colon at all", "\tstill none"},
+        {"No colon here", "\tbut: here", " and on"},
+        {"Subject:\tleading tab ", "\t", " ", "\tend\t "},
+        {"Subject:   ", "\t", "  text  ", "\t"},
+        {"Subject: a", "Subject: b\t", "\tc"},
+        {": empty name", "\tgoes nowhere"},
+        {"To: a@example.org,", "\tb@example.org,", "\tc@example.org"},
+        {"Subject: x", "\t\v\f spaced", "\r"},
+    };
+    for (const auto& header : headers) {
+        TMessFields literal;
+        LiteralHeader(literal, header);
+        std::unique_ptr<TMessData> record = Build(header);
+        EXPECT_EQ(FieldsOf(*record), FieldsOf(literal)) << "header starting " << header[0];
+    }
+}
+
+TEST(MessDataUnfolding, EdgeCases) {
+    EXPECT_EQ(Build({"Subject: Hello", "\tWorld"})->GetField("Subject"), "Hello World");
+    EXPECT_EQ(Build({"Subject: a", " b", "\tc", "  d"})->GetField("Subject"), "a b c d");
+    std::unique_ptr<TMessData> lead = Build({"\tX-Lead: value"});
+    EXPECT_EQ(lead->GetCount(), 1);
+    EXPECT_EQ(lead->GetField("X-Lead"), "value");
+    EXPECT_EQ(Build({"\tno colon"})->GetCount(), 0);
+}
+
+TEST(MessDataUnfolding, ManyContinuationsStayCheap) {
+    // Far too many for storing the grown line again each time to finish in reasonable time.
+    TMessData record;
+    record.AddDataLine("Received: start");
+    for (int i = 0; i < 200000; ++i) record.AddDataLine("\tpart");
+    std::string value = record.GetField("Received");
+    EXPECT_EQ(value.size(), std::string("start").size() + 200000 * std::string(" part").size());
+    EXPECT_EQ(value.substr(0, 16), "start part part ");
+}
+
+TEST(MessDataBody, PlainBodyLines) {
+    std::unique_ptr<TMessData> record = Build({"Subject: s", "", "a", "", "b"});
+    EXPECT_EQ(record->Body, "a\n\nb\n");
+    EXPECT_EQ(record->ParseState, 1);
+    EXPECT_EQ(record->MimeRoot, nullptr);
+    // Without an empty line everything is header.
+    std::unique_ptr<TMessData> headerOnly = Build({"Subject: s", "body?"});
+    EXPECT_EQ(headerOnly->Body, "");
+    EXPECT_EQ(headerOnly->ParseState, 0);
+    // Content-Type alone gives no MIME root.
+    EXPECT_EQ(Build({"Content-Type: multipart/mixed; boundary=x", "", "--x"})->MimeRoot, nullptr);
+}
+
+TEST(MessDataBody, AFloodIsCutWithTheNotice) {
+    TMessData record;
+    record.AddDataLine("");
+    const std::string line(1024 * 1024 - 1, 'x');
+    for (std::size_t i = 0; i < MaxPlainBodySize / (1024 * 1024) + 2; ++i) record.AddDataLine(line);
+    record.AddDataLine("later");
+    const std::string notice = BodyTruncationNotice(MaxPlainBodySize + 1024 * 1024);
+    EXPECT_EQ(record.Body.size(), 65535u - 256u);
+    ASSERT_GE(record.Body.size(), notice.size());
+    EXPECT_EQ(record.Body.substr(record.Body.size() - notice.size()), notice);
+    EXPECT_EQ(notice,
+              "\nOut of memory\nString Memory allocation failed (amount requested = 17825792)\n"
+              "Only part of text has been shown");
+    // The next message starts afresh.
+    EXPECT_EQ(Build({"", "a"})->Body, "a\n");
+}
+
+TEST(MessDataBody, MimeBodyGoesToTheRoot) {
+    std::unique_ptr<TMessData> record =
+        Build({"Mime-Version: 1.0", "Content-Type: text/plain", "Subject: m", "", "hello", "world"});
+    ASSERT_NE(record->MimeRoot, nullptr);
+    EXPECT_EQ(record->Body, "");
+    EXPECT_FALSE(record->HasField("Content-Type"));  // moved into the root
+    record->MimeRoot->EndBody();
+    EXPECT_EQ(record->MimeRoot->GetText(0, nullptr), "hello\nworld\n");
+}
+
+std::vector<std::uint8_t> Stream(const TMessData& record) {
+    TMemObjOutStream out;
+    out.WriteObject(&record);
+    EXPECT_TRUE(out.Good()) << out.ErrorText();
+    return std::vector<std::uint8_t>(out.Data(), out.Data() + out.Size());
+}
+
+void Put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+void PutString(std::vector<std::uint8_t>& v, const std::string& s) {
+    Put32(v, static_cast<std::uint32_t>(s.size()));
+    v.insert(v.end(), s.begin(), s.end());
+}
+
+TEST(MessDataStream, FreshRecordByteForByte) {
+    TMessData record;
+    record.MessageDate = 0x11223344;
+    record.ReceivedTime = 0x55667788;
+    std::vector<std::uint8_t> want = {0x3A};
+    Put32(want, 0x0101);
+    want.push_back(0x02);
+    want.push_back('[');
+    PutString(want, "TMessData");
+    Put32(want, 1);
+    Put32(want, 1);  // the base part's class version
+    want.push_back(0);
+    want.push_back(0);  // no fields
+    Put32(want, 0xFFFFFFFF);
+    PutString(want, "");
+    PutString(want, "");
+    PutString(want, "INT");
+    Put32(want, 0);
+    Put32(want, 0);
+    Put32(want, 0);
+    PutString(want, "");
+    PutString(want, "");  // Body
+    Put32(want, 0x11223344);
+    Put32(want, 0x55667788);
+    Put32(want, 0);  // no MIME root
+    want.push_back(']');
+    EXPECT_EQ(Stream(record), want);
+}
+
+TEST(MessDataStream, ShortsAreSignExtendedAndMimeBodyIsEmpty) {
+    std::unique_ptr<TMessData> record = Build({"Mime-Version: 1.0", "", "text"});
+    record->ClientShort1 = -2;
+    record->Body = "not streamed";
+    std::vector<std::uint8_t> bytes = Stream(*record);
+    std::vector<std::uint8_t> shortWord = {0xFE, 0xFF, 0xFF, 0xFF};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), shortWord.begin(), shortWord.end()), bytes.end());
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("not streamed"), std::string::npos);
+}
+
+TEST(MessDataStream, RoundTrip) {
+    std::unique_ptr<TMessData> plain = Build({"Subject: plain", "From: a@example.org", "", "a", "b"});
+    plain->ClientText1 = "one";
+    plain->ClientShort2 = -7;
+    plain->ClientValue2 = 123456;
+    plain->WorkValue1 = 5;
+    std::vector<std::uint8_t> bytes = Stream(*plain);
+    TMemObjInStream in(bytes.data(), bytes.size());
+    std::unique_ptr<TMessData> back = in.ReadObjectAs<TMessData>();
+    ASSERT_TRUE(in.Good()) << in.ErrorText();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FieldsOf(*back), FieldsOf(*plain));
+    EXPECT_EQ(back->Body, "a\nb\n");
+    EXPECT_EQ(back->ClientText1, "one");
+    EXPECT_EQ(back->ClientText3, "INT");
+    EXPECT_EQ(back->ClientShort2, -7);
+    EXPECT_EQ(back->ClientValue2, 123456);
+    EXPECT_EQ(back->WorkValue1, -1);
+    EXPECT_EQ(back->MessageDate, plain->MessageDate);
+    EXPECT_EQ(back->MimeRoot, nullptr);
+
+    std::unique_ptr<TMessData> mime =
+        Build({"Mime-Version: 1.0", "Content-Type: text/plain", "Subject: m", "", "hello"});
+    mime->MimeRoot->EndBody();
+    bytes = Stream(*mime);
+    TMemObjInStream in2(bytes.data(), bytes.size());
+    back = in2.ReadObjectAs<TMessData>();
+    ASSERT_TRUE(in2.Good()) << in2.ErrorText();
+    ASSERT_NE(back, nullptr);
+    ASSERT_NE(back->MimeRoot, nullptr);
+    EXPECT_EQ(back->MimeRoot->GetText(0, nullptr), "hello\n");
+    EXPECT_EQ(back->Body, "");
+}
+
+TEST(MessDataStream, TruncatedStreamsFailCleanly) {
+    std::unique_ptr<TMessData> mime =
+        Build({"Mime-Version: 1.0", "Content-Type: text/plain", "Subject: m", "", "hello"});
+    mime->MimeRoot->EndBody();
+    std::vector<std::uint8_t> bytes = Stream(*mime);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        TMemObjInStream in(bytes.data(), n);
+        std::unique_ptr<TMessData> back = in.ReadObjectAs<TMessData>();
+        EXPECT_TRUE(!in.Good() || back == nullptr) << n;
+    }
+}
+
+}  // namespace
