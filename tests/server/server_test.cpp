@@ -77,6 +77,22 @@ TEST_F(ServerAlone, LogsStartAndReadyLinesKeepsOneInstanceAndEndsOnTerm) {
     EXPECT_EQ(trace[4], "  -- :Poke : DDE Started, waiting for connections\r");
 }
 
+// A second instance shows the running one's window normally: a server started minimized lists its
+// lines on the screen from then on.
+TEST_F(ServerAlone, ASecondInstanceShowsTheRunningWindow) {
+    std::string screen = root_ + "/screen.out";
+    pid_t server = StartServer("m", screen);
+    EXPECT_EQ(ReadFile(screen), "Dorvane SMTP Receive Server 1.1.1.2\n");  // the icon's caption only
+    EXPECT_EQ(WaitExit(Spawn({serverExe_}, work_, "")), 0);
+
+    pid_t client = StartClient({"--no-start", "--shutdown-after", "0"}, root_ + "/client.out");
+    EXPECT_EQ(WaitExit(client), 1);
+    EXPECT_EQ(WaitExit(server), 0);
+    EXPECT_TRUE(
+        InOrder(ReadFile(screen), {"Dorvane SMTP Receive Server 1.1.1.2\n", "DDE connection confirmed.\n"}))
+        << ReadFile(screen);
+}
+
 // The platform grants no queue above its limit: 8 messages are too few, 9 are enough.
 TEST_F(ServerAlone, AQueueOfEightOrFewerMessagesIsRefused) {
     std::string err = root_ + "/server.err";
