@@ -3,9 +3,11 @@
 # packages already present are not fetched again.
 set -euo pipefail
 need=(g++ cmake make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-      python3 swaks curl procps iproute2)
+      python3 swaks curl procps iproute2 clang)
+# clang's fuzzer runtime, for the libFuzzer smoke run; its package name carries clang's version.
+clang_rt="libclang-rt-14-dev"
 missing=()
-for p in "${need[@]}"; do
+for p in "${need[@]}" "$clang_rt"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
