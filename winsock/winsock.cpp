@@ -723,7 +723,7 @@ WINSOCK_API int WSACancelBlockingCall() {
 // Asynchronous notification needs a window system that the library can post messages to; this one
 // has none, so these functions refuse with defined errors.
 
-WINSOCK_API int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, LONG events) {
+WINSOCK_API int WSAAsyncSelect(SOCKET s, HWND /*hwnd*/, UINT /*message*/, LONG events) {
     TSocketTable::Entry entry;
     if (int error = SocketEntry(s, entry)) return Fail(error);
     // No events: the request to stop notifications, which are never on.
@@ -731,13 +731,13 @@ WINSOCK_API int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, LONG events) {
     return Fail(WSAEOPNOTSUPP);
 }
 
-WINSOCK_API HANDLE WSAAsyncGetHostByName(HWND hwnd, UINT message, const char* name, char* buffer,
-                                         int bufferLen) {
+WINSOCK_API HANDLE WSAAsyncGetHostByName(HWND /*hwnd*/, UINT /*message*/, const char* /*name*/,
+                                         char* /*buffer*/, int /*bufferLen*/) {
     if (int error = EntryError()) return FailHandle(error);
     return FailHandle(WSAEOPNOTSUPP);
 }
 
-WINSOCK_API int WSACancelAsyncRequest(HANDLE asyncTask) {
+WINSOCK_API int WSACancelAsyncRequest(HANDLE /*asyncTask*/) {
     if (int error = EntryError()) return Fail(error);
     // No asynchronous request is ever under way, so no handle names one.
     return Fail(WSAEINVAL);
