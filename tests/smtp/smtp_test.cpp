@@ -315,6 +315,16 @@ TEST_F(SmtpSession, AnUnknownHostGivesTheResolversText) {
     EXPECT_FALSE(Contains(Log(), "socket::")) << Log();
 }
 
+// Neither host answer names a host: nothing is resolved and no socket is made.
+TEST_F(SmtpSession, AnEmptyHostNameIsNotFound) {
+    pid_t client =
+        StartClient({"--winsock-dir", SMTPRV_BIN_DIR, "--mail-host", "", "--send-host", ""}, clientOut_);
+    ExpectServiceEnded(client, 1);
+    EXPECT_TRUE(Contains(ClientOut(), "Error: GetHostByName::Host not found\n")) << ClientOut();
+    EXPECT_FALSE(Contains(Log(), "Accepting on Host")) << Log();
+    EXPECT_FALSE(Contains(Log(), "socket::")) << Log();
+}
+
 class WinSockRefused : public SmtpSession, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WinSockRefused, LoadWinSockFailed) {
