@@ -9,6 +9,7 @@
 #include "message/header_syntax.h"
 #include "net/socket_channel.h"
 #include "net/socket_errors.h"
+#include "smtp/message_reception.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ const char* const kExpectedRcpt = "550 Expected RCPT TO:<address>";
 const char* const kRecipientAccepted = "250 Ok, Expecting Data soon ...";
 const char* const kNeedTo = "501 Need <to address>";
 const char* const kExpectedMail = "550 Expected MAIl FROM:<address>";
-const char* const kStartMailInput = "354 Start Mail Input, End with <CRLF>.<CRLF>";
 const char* const kLineTooLong = "500 Line too long";
 
 std::string Greeting() {
@@ -107,19 +107,13 @@ TStep RcptTo(TEnvelope& envelope, const std::string& argument) {
     return TStep::Next;
 }
 
-// The message data. Reading the message lines and handing the record to the client come with the
-// message reception; until then the session ends after the invitation, as after a failed read, so the
-// peer is never told that a message was taken.
-TStep ReceiveMessage(TEnvelope& envelope) {
-    if (!SendReply(kStartMailInput)) return TStep::Fail;
-    envelope.Clear();
-    return TStep::Fail;
-}
-
+// The message data (message reception); the envelope is empty after every message.
 TStep Data(TEnvelope& envelope, const std::string&) {
     if (envelope.sender.empty()) return Reply(kExpectedMail);
     if (envelope.recipient.empty()) return Reply(kExpectedRcpt);
-    return ReceiveMessage(envelope);
+    const bool goOn = ReceiveMessage();
+    envelope.Clear();
+    return goOn ? TStep::Next : TStep::Fail;
 }
 
 struct TCommand {

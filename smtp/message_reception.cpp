@@ -1,0 +1,74 @@
+// The reception of message data and the final reply of a message.
+#include "smtp/message_reception.h"
+
+#include <cstdint>
+
+#include "app/status.h"
+#include "message/header_syntax.h"
+#include "message/mess_data.h"
+#include "mime/mime_object.h"
+#include "net/socket_channel.h"
+#include "platform/win16.h"
+#include "smtp/hand_over.h"
+#include "smtp/smtp_session.h"
+
+std::int16_t MessageCount = 0;
+
+namespace {
+
+const char* const kStartMailInput = "354 Start Mail Input, End with <CRLF>.<CRLF>";
+const char* const kMessageProcessed = "250 Ok, Message Processed";
+const char* const kTryAgainLater = "451 Error sending message to client, try again later";
+const char* const kMessageLineTooLong = "552 Message line too long";
+
+// The root's text becomes the body, and the Date field the message's date.
+void CompleteRecord(TMessData& record) {
+    if (record.MimeRoot) {
+        record.MimeRoot->EndBody();
+        record.Body = record.MimeRoot->GetText(0, nullptr);
+    }
+    record.MessageDate = ParseDate(record.GetField("Date"));
+}
+
+}  // namespace
+
+std::string MessageProgressText(int number, std::int32_t bytes) {
+    char text[64];
+    wsprintf(text, "Mess %d (%ld Bytes)", number, static_cast<long>(bytes));
+    return text;
+}
+
+bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {
+    std::int32_t total = 0;
+    bool cut = false;
+    std::string line;
+    if (!ReadLine(line)) return false;
+    while (line != ".") {
+        if (LineTooLong()) cut = true;
+        if (line.size() > 1 && line[0] == '.') line.erase(0, 1);
+        if (!cut) record.AddDataLine(line);
+        // The total saturates rather than wrap on a message of more than 2 GiB.
+        const std::int64_t grown = static_cast<std::int64_t>(total) + static_cast<std::int64_t>(line.size());
+        total = grown > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(grown);
+        if (total > 0) NotifyProgressAsync(MessageProgressText(MessageCount + 1, total));
+        if (!ReadLine(line)) return false;
+    }
+    if (lineTooLong != nullptr) *lineTooLong = cut;
+    if (cut) return true;
+    CompleteRecord(record);
+    ++MessageCount;
+    return true;
+}
+
+bool ReceiveMessage() {
+    if (!SendReply(kStartMailInput)) return false;
+    TMessData record;
+    bool lineTooLong = false;
+    if (!ReceiveMessageData(record, &lineTooLong)) return false;
+    if (lineTooLong) return SendReply(kMessageLineTooLong);
+    if (DeliverMessage(record)) return SendReply(kMessageProcessed);
+    ReportError("Error sending message to client (" + record.GetField("Subject") + ")", true);
+    // A failed reply shows at the next read.
+    SendReply(kTryAgainLater);
+    return true;
+}
