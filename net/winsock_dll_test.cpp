@@ -235,18 +235,33 @@ TEST_F(NetworkStart, CleanupDuringABlockingCallIsFinishedWhenTheCallEnds) {
         << log;
 }
 
-TEST_F(NetworkStart, CleanupDuringStartupIsDeferred) {
-    ASSERT_TRUE(InitSockets());
-    InWSAStartup = true;
-    EXPECT_FALSE(CleanupSockets());
-    InWSAStartup = false;
-    EXPECT_TRUE(StopDuringStartup);
-    EXPECT_TRUE(WinSockLoaded);
-    EXPECT_NE(
-        Log().find("* Cannot clean up sockets, in WSAStartup\r\n-- In Startup, stop as soon as possible\r\n"),
-        std::string::npos)
-        << Log();
-    StopDuringStartup = false;
+// Stands for a WSAStartup during which a dispatched message ends the service.
+int StartupThatEndsTheService(WORD, WSADATA*) {
+    CleanupSockets();
+    return 0;
+}
+
+// The clean-up asked for during WSAStartup runs as soon as WSAStartup has returned, and the start fails.
+TEST_F(NetworkStart, CleanupDuringStartupRunsWhenStartupHasReturned) {
+    ASSERT_TRUE(WinSock.Load(WINSOCK_DIR, ""));
+    WinSockLoaded = true;
+    TWinSockDLL::WSAStartup = StartupThatEndsTheService;
+    EXPECT_FALSE(InitSockets());
+    EXPECT_FALSE(InWSAStartup);
+    EXPECT_FALSE(StopDuringStartup);
+    EXPECT_FALSE(WinSockStarted);
+    EXPECT_FALSE(WinSockLoaded);
+    EXPECT_EQ(TWinSockDLL::Module(), 0u);
+    EXPECT_EQ(ReceiveBuffer, nullptr);
+    const std::string log = Log();
+    EXPECT_NE(log.find("* Initing Sockets\r\n"
+                       "* Cannot clean up sockets, in WSAStartup\r\n"
+                       "-- In Startup, stop as soon as possible\r\n"
+                       "* Cleaning up Sockets\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("* Unloaded WinSock\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WinSock Started..."), std::string::npos) << log;
 }
 
 }  // namespace
