@@ -563,6 +563,8 @@ BOOL DdeAbandonTransaction(DWORD instanceId, HCONV handle, DWORD transaction) {
             if (pending.item != 0) instance->atoms.Release(pending.item);
             found = true;
         }
+        // An abandoned transaction waits for nothing: it no longer counts against the bound.
+        std::erase_if(conv.async, [](const ddeml::PendingAsync& pending) { return pending.finished; });
     }
     if (found) return TRUE;
     SetError(instance, DMLERR_UNFOUND_QUEUE_ID);

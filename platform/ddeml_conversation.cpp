@@ -159,6 +159,13 @@ bool SendReturnedData(Instance& instance, HDDEDATA returned, FrameHeader header,
     return true;
 }
 
+// A handle that a server callback returned for a conversation that ended meanwhile: nothing will
+// send it, so it is freed as if sent (the application keeps only what it owns).
+void DropReturnedData(Instance& instance, HDDEDATA returned) {
+    DataBlock* block = instance.data.Find(returned);
+    if (block != nullptr && block->owner != DataOwner::kAppOwned) instance.data.Free(returned);
+}
+
 DWORD StatusOf(HDDEDATA result) {
     if ((result & DDE_FACK) != 0) return DDE_FACK;
     if ((result & DDE_FBUSY) != 0) return DDE_FBUSY;
@@ -271,7 +278,10 @@ void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& f
     } else if (type == XTYP_REQUEST) {
         const HDDEDATA result =
             Invoke(instance, XTYP_REQUEST, header.format, conv->handle, topic, item.get(), 0, 0, 0);
-        if (conv->state != ConvState::kConnected) return;
+        if (conv->state != ConvState::kConnected) {
+            DropReturnedData(instance, result);
+            return;
+        }
         FrameHeader reply;
         reply.kind = FrameKind::kReply;
         reply.transaction = header.transaction;
@@ -487,7 +497,10 @@ void SendAdvise(const std::shared_ptr<Conversation>& conv, const std::shared_ptr
         }
         const HDDEDATA data = Invoke(*instance, XTYP_ADVREQ, link.format, conv->handle, conv->topic,
                                      link.item, 0, static_cast<DWORD>(remaining), 0);
-        if (conv->state != ConvState::kConnected || !instance->alive) return;
+        if (conv->state != ConvState::kConnected || !instance->alive) {
+            DropReturnedData(*instance, data);
+            return;
+        }
         DataBlock* block = instance->data.Find(data);
         if (block == nullptr) continue;
         if (block->format != 0) header.format = block->format;

@@ -364,10 +364,13 @@ TEST_F(DdemlConversation, AsynchronousBoundGivesPostFailedAndAbandonDropsComplet
     EXPECT_TRUE(DdeAbandonTransaction(g_client.instance, conv, last));
     EXPECT_FALSE(DdeAbandonTransaction(g_client.instance, conv, 0x7FFFFFFF));
     EXPECT_EQ(DdeGetLastError(g_client.instance), DMLERR_UNFOUND_QUEUE_ID);
+    // The abandoned one waits for nothing, so it makes room at once.
+    EXPECT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC, &id), static_cast<HDDEDATA>(TRUE));
     ASSERT_TRUE(
-        PumpUntil([] { return g_server.Count(XTYP_POKE) == static_cast<int>(DDE_MAX_ASYNC_IN_FLIGHT); }));
+        PumpUntil([] { return g_server.Count(XTYP_POKE) == static_cast<int>(DDE_MAX_ASYNC_IN_FLIGHT) + 1; }));
     ASSERT_TRUE(PumpUntil(
-        [] { return g_client.Count(XTYP_XACT_COMPLETE) == static_cast<int>(DDE_MAX_ASYNC_IN_FLIGHT) - 1; }));
+        [] { return g_client.Count(XTYP_XACT_COMPLETE) == static_cast<int>(DDE_MAX_ASYNC_IN_FLIGHT); }));
+    for (const Seen& s : g_client.seen) EXPECT_NE(s.data1, last);  // its completion was dropped
     // Once the completions are in, there is room again.
     EXPECT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC, &id), static_cast<HDDEDATA>(TRUE));
 }
@@ -445,6 +448,37 @@ TEST_F(DdemlConversation, RegistrationsAreAnnouncedToTheOtherInstances) {
         [] { return g_client.Count(XTYP_UNREGISTER) == 1 && g_third.Count(XTYP_UNREGISTER) == 1; }));
     EXPECT_EQ(g_third.Count(XTYP_REGISTER), 0);
     EXPECT_EQ(g_server.Count(XTYP_REGISTER) + g_server.Count(XTYP_UNREGISTER), 0);
+}
+
+TEST_F(DdemlConversation, DataReturnedByACallbackThatEndedItsConversationIsFreed) {
+    // The server's callback disconnects while it answers a request or an advise loop, and still
+    // returns the data: nobody will send it, so DDEML frees it.
+    ddeml::Instance* server = ddeml::FindInstance(g_server.instance);
+    ASSERT_NE(server, nullptr);
+    g_server.reply = [](const Seen& s) -> HDDEDATA {
+        if (s.type == XTYP_REQUEST || s.type == XTYP_ADVREQ) {
+            DdeDisconnect(s.conv);
+            return TextData(g_server.instance, "unsent", s.rawHsz2);
+        }
+        return DefaultServerReply(s);
+    };
+    for (const UINT type : {XTYP_REQUEST, XTYP_ADVREQ}) {
+        g_client.seen.clear();
+        const HCONV conv = Connect();
+        ASSERT_NE(conv, 0u);
+        const HSZ item = Hsz(g_client.instance, "Loop");
+        if (type == XTYP_REQUEST) {
+            EXPECT_EQ(DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr), 0u);
+        } else {
+            ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_ADVSTART, 5000, nullptr),
+                      0u);
+            EXPECT_TRUE(DdePostAdvise(g_server.instance, Hsz(g_server.instance, "Topic"),
+                                      Hsz(g_server.instance, "Loop")));
+        }
+        ASSERT_TRUE(PumpUntil([] { return g_client.Count(XTYP_DISCONNECT) == 1; })) << type;
+        EXPECT_EQ(g_client.Count(XTYP_ADVDATA), 0) << type;
+        EXPECT_EQ(server->data.Live(), 0u) << type;
+    }
 }
 
 // ---- re-entrancy ----
