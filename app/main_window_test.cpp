@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/quit_signal.h"
 #include "app/status.h"
 #include "ddelink/client_link.h"
 
@@ -97,6 +98,28 @@ TEST_F(LogFileTest, SocketLoggingKeepsStatusLinesOutOfTheLog) {
     Report("quiet line", false);
     SocketLogging = false;
     EXPECT_EQ(Log(), "");
+}
+
+// The nested pump drains the queue, and a quit message it meets is posted again for the main loop;
+// once a quit is requested it leaves the queue alone.
+TEST(PumpMessages, DrainsThePostsTheQuitAgainAndStopsOnceQuitIsRequested) {
+    constexpr UINT kProbe = WM_USER + 1;
+    ASSERT_FALSE(QuitRequested);
+    PostMessage(0, kProbe, 0, 0);
+    PostQuitMessage(7);
+    PumpMessages();
+    MSG msg{};
+    EXPECT_FALSE(PeekMessage(&msg, 0, kProbe, kProbe, PM_REMOVE));
+    ASSERT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));  // only the quit message is left
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));  // once
+
+    QuitRequested = true;
+    PostMessage(0, kProbe, 0, 0);
+    PumpMessages();
+    EXPECT_TRUE(PeekMessage(&msg, 0, kProbe, kProbe, PM_REMOVE));
+    QuitRequested = false;
 }
 
 }  // namespace

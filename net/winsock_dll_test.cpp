@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "app/quit_signal.h"
 #include "platform/test_dir.h"
 
 namespace {
@@ -262,6 +263,32 @@ TEST_F(NetworkStart, CleanupDuringStartupRunsWhenStartupHasReturned) {
         << log;
     EXPECT_NE(log.find("* Unloaded WinSock\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("WinSock Started..."), std::string::npos) << log;
+}
+
+// The hook dispatches one message per call and posts a quit message it took again; once a quit is
+// requested it takes nothing and cancels the blocking call instead.
+TEST(BlockingHook, OneMessagePerCallTheQuitPostedAgainNothingOnceQuitIsRequested) {
+    constexpr UINT kProbe = WM_USER + 1;
+    PostMessage(0, kProbe, 0, 0);
+    PostMessage(0, kProbe, 0, 0);
+    EXPECT_TRUE(BlockingHook());
+    MSG msg{};
+    EXPECT_TRUE(PeekMessage(&msg, 0, kProbe, kProbe, PM_REMOVE));  // the second one is still there
+    EXPECT_FALSE(BlockingHook());                                  // nothing left
+
+    PostQuitMessage(3);
+    EXPECT_TRUE(BlockingHook());
+    ASSERT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));  // once
+
+    QuitRequested = true;
+    PostMessage(0, kProbe, 0, 0);
+    EXPECT_FALSE(BlockingHook());
+    EXPECT_TRUE(PeekMessage(&msg, 0, kProbe, kProbe, PM_REMOVE));
+    QuitRequested = false;
+    EXPECT_EQ(BusyDepth, 0);
 }
 
 }  // namespace
