@@ -1,7 +1,6 @@
 #include "mime/mime_application.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>

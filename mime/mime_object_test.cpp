@@ -343,6 +343,16 @@ TEST(MimeEncryption, Rot13AndBlowfish) {
     EXPECT_EQ(provided.GetText(0, nullptr), text);
     SetKeyProvider(nullptr);
 
+    // A body beyond 32 KiB is encrypted whole: every full block up to the terminating zero changes.
+    std::string large;
+    for (int i = 0; i < 40000; ++i) large += char('a' + i % 26);
+    TMimeTextObject big;
+    big.SetText(large, "");
+    EXPECT_EQ(big.Encrypt("blowfish", "secret"), 0);
+    const std::size_t lastBlock = (large.size() / 8 - 1) * 8;
+    EXPECT_NE(std::string(big.Body.get() + lastBlock, 8), large.substr(lastBlock, 8));
+    EXPECT_EQ(big.DecryptedText("secret"), large);
+
     TMimeTextObject unknown;
     unknown.SetText("x", "");
     EXPECT_EQ(unknown.Encrypt("rot-13", nullptr), 0);  // method 0 changes nothing

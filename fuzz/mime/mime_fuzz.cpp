@@ -3,7 +3,7 @@
 // later line goes to the root's WriteBodyLine, as the server receives a message. Then the entity tree
 // is shown as text, sized, streamed to memory and read back (the copy must stream to the same
 // bytes), and written out again as MIME lines. Attachments are saved into a download directory of
-// the target's own, emptied after every input.
+// the target's own, emptied after every input and removed at exit.
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,11 +22,20 @@
 
 namespace {
 
+std::filesystem::path Work;
 std::filesystem::path Download;
+
+// The working directory of the run is removed when the fuzzer exits.
+void RemoveWork() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Work, ignored);
+}
 
 void Prepare() {
     char pattern[] = "/tmp/mime-fuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    Work = pattern;
+    std::atexit(&RemoveWork);
     std::filesystem::create_directory("DL");
     Download = std::filesystem::absolute("DL");
     DownloadDir = "DL";

@@ -13,6 +13,7 @@
 
 #include "message/file_obj_stream.h"
 #include "mime/download_dir.h"
+#include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
 
 namespace {
@@ -30,6 +31,23 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 bool IsContinuation(const std::string& line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// Counts the entities of the tree that have a body, and those whose body the reader left in the
+// stream file (not loaded into memory).
+void CountBodies(const TMimeObject& e, int& withBody, int& inFile) {
+    if (e.BodySize > 0) ++withBody;
+    if (!e.Body && e.BodySize > 0 && e.FileHandle >= 0 && e.FileOffset >= 0) ++inFile;
+    if (const auto* m = dynamic_cast<const TMimeMultipartObject*>(&e))
+        for (const std::unique_ptr<TMimeObject>& child : m->Children) CountBodies(*child, withBody, inFile);
+}
+
+// Whether every body of the tree is still in the stream file, and there is at least one.
+bool BodiesStayInTheFile(const TMimeObject& root) {
+    int withBody = 0;
+    int inFile = 0;
+    CountBodies(root, withBody, inFile);
+    return withBody > 0 && inFile == withBody;
 }
 
 }  // namespace
@@ -75,6 +93,12 @@ int main(int argc, char** argv) {
         std::cerr << "reading the stream failed: " << in.ErrorText() << "\n";
         return 1;
     }
+    // The bodies (text and inline parts) stay in the stream file; the lines below are read from
+    // there.
+    if (!BodiesStayInTheFile(*back)) {
+        std::cerr << "the reader did not leave the bodies in the stream file\n";
+        return 1;
+    }
 
     std::ofstream out(argv[3], std::ios::binary);
     out << header.GetHeaderText();
@@ -85,5 +109,9 @@ int main(int argc, char** argv) {
         out << line << "\r\n";
     }
     out.close();
+    if (!BodiesStayInTheFile(*back)) {
+        std::cerr << "writing the lines loaded the bodies into memory\n";
+        return 1;
+    }
     return out ? 0 : 1;
 }
