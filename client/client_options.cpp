@@ -41,6 +41,7 @@ const TextOption kTextOptions[] = {
     {"--logon", &TClientOptions::logOn},
     {"--socket-logging", &TClientOptions::socketLogging},
     {"--download-dir", &TClientOptions::downloadDir},
+    {"--maildir", &TClientOptions::maildir},
     {"--spool-dir", &TClientOptions::spoolDir},
     {"--password-file", &TClientOptions::passwordFile},
     {"--user-name", &TClientOptions::userName},
@@ -172,6 +173,7 @@ const char* ClientUsage() {
            "  --logon TEXT             answer to the first Dorvane_REQ_LogOn (default Y)\n"
            "  --socket-logging TEXT    answer to the second Dorvane_REQ_LogOn (Y: log the SMTP dialogue)\n"
            "  --download-dir DIR       where attachments are stored (default DL)\n"
+           "  --maildir DIR            the Maildir received messages go to (default Maildir)\n"
            "  --spool-dir DIR          where large records are handed over (default: the current one)\n"
            "  --user-name NAME         answer to Dorvane_REQ_UserName\n"
            "  --password-file FILE     the password, first line of FILE, or - for standard input\n"

@@ -21,6 +21,7 @@ struct TClientOptions {
     std::string logOn = "Y";          // the first "Dorvane_REQ_LogOn" answer
     std::string socketLogging = "N";  // the second "Dorvane_REQ_LogOn" answer
     std::string downloadDir = "DL";
+    std::string maildir = "Maildir";  // where received messages are stored
     std::string spoolDir;
     std::string passwordFile;  // a file, "-" for standard input, empty for no password
     std::string userName;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/maildir.h"
+#include "client/record_store.h"
 #include "client/server_start.h"
 #include "platform/files.h"
 #include "platform/task_sources.h"
@@ -85,9 +87,18 @@ int TRecvClient::Run(HINSTANCE instance) {
     return finished_ ? 0 : 1;
 }
 
-bool TRecvClient::ReceiveMessage(const unsigned char* /*data*/, DWORD size) {
+// The poke is acknowledged only once the message is safely in the Maildir's new/.
+bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
+    TMaildir maildir(options_.maildir);
+    std::string file;
+    std::string error;
+    std::size_t bytes = 0;
+    if (!StoreRecord(data, size, maildir, file, bytes, error)) {
+        Complain("message not stored: " + error);
+        return false;
+    }
     ++messages_;
-    PrintLine("RecvMessage: " + std::to_string(size) + " bytes");
+    PrintLine("RecvMessage: " + std::to_string(bytes) + " bytes -> " + file);
     return true;
 }
 

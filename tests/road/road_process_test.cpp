@@ -1,0 +1,180 @@
+// The message road as processes: dvrecv starts the server on the test's own loopback address, real SMTP
+// clients (python3 smtplib, swaks, curl) and the test's raw peer send messages, and the messages must
+// arrive in dvrecv's Maildir with their header fields, bodies and attachments; records above 30,000
+// bytes pass through the hand-over file. Also the 4xx reply when the client cannot store a message and
+// the 5xx reply to an overlong data line, after both of which the session goes on.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/server/process_fixture.h"
+#include "tests/smtp/smtp_peer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kClosing = "221 Dorvane SMTP Receive Server vs 1.1.1.2 closing Transmission channel";
+const char* const kProcessed = "250 Ok, Message Processed";
+const char* const kStartData = "354 Start Mail Input, End with <CRLF>.<CRLF>";
+
+// The DOS form of an absolute path on drive C: (the root), as the mail client names its directories;
+// the server joins names to them with a backslash.
+std::string DosForm(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return "C:" + path;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> NewMessages(const std::string& maildir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(maildir + "/new", ec))
+        files.push_back(entry.path().string());
+    return files;
+}
+
+class Road : public ServerProcessTest {
+  protected:
+    void SetUp() override {
+        ServerProcessTest::SetUp();
+        clientOut_ = root_ + "/client.out";
+        maildir_ = root_ + "/Maildir";
+        downloads_ = root_ + "/DL";
+        spool_ = root_ + "/spool";
+        fs::create_directories(downloads_);
+        fs::create_directories(spool_);
+    }
+
+    pid_t StartService(const std::string& maildir) {
+        pid_t client = StartClient({"--winsock-dir", SMTPRV_BIN_DIR, "--download-dir", DosForm(downloads_),
+                                    "--spool-dir", DosForm(spool_), "--maildir", maildir},
+                                   clientOut_);
+        EXPECT_TRUE(WaitForText(clientOut_, "Progress: Waiting ..\n")) << ClientOut() << Log();
+        return client;
+    }
+
+    int Run(const std::vector<std::string>& argv, const std::string& outFile) {
+        return WaitExit(Spawn(argv, root_, outFile), 60000);
+    }
+
+    // Connects the raw peer and says HELO.
+    void Helo() {
+        ASSERT_TRUE(peer_.Connect(mailHost_, 25));
+        ASSERT_EQ(peer_.Reply(), "220 " + mailHost_ + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready");
+        ASSERT_EQ(peer_.Command("HELO peer.example"), "250 " + mailHost_);
+    }
+
+    // Sends one message through the raw peer; the reply to its data.
+    std::string SendMessage(const std::string& subject, const std::string& bodyLines) {
+        EXPECT_EQ(peer_.Command("MAIL FROM:<a@road.example>"), "250 Ok, Please Specify recipent");
+        EXPECT_EQ(peer_.Command("RCPT TO:<b@road.example>"), "250 Ok, Expecting Data soon ...");
+        EXPECT_EQ(peer_.Command("DATA"), kStartData);
+        peer_.Send("Subject: " + subject + "\r\n\r\n" + bodyLines + ".\r\n");
+        return peer_.Reply();
+    }
+
+    void ExpectEnded(pid_t client) {
+        EXPECT_EQ(WaitExit(client), 0) << ClientOut() << Log();
+        EXPECT_TRUE(WaitNoChildren()) << Log();
+    }
+
+    int Check(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "python3", ROAD_TEST_SOURCE_DIR "/road_messages.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, root_ + "/check.out");
+    }
+
+    std::string ClientOut() { return ReadFile(clientOut_); }
+    std::string Log() { return ReadFile(logPath_); }
+    std::string CheckOut() { return ReadFile(root_ + "/check.out"); }
+
+    std::string clientOut_, maildir_, downloads_, spool_;
+    SmtpPeer peer_;
+};
+
+TEST_F(Road, SmtplibMessagesArriveInTheMaildir) {
+    pid_t client = StartService(maildir_);
+    EXPECT_EQ(Run({"/usr/bin/env", "python3", ROAD_TEST_SOURCE_DIR "/road_messages.py", "send", mailHost_},
+                  root_ + "/send.out"),
+              0)
+        << ReadFile(root_ + "/send.out") << Log();
+    ExpectEnded(client);
+    EXPECT_EQ(Check({"check", maildir_, downloads_}), 0) << CheckOut() << ClientOut();
+
+    const std::string out = ClientOut();
+    // "From: Sender <sender@road.example>" is the first line of the first message: 34 bytes.
+    EXPECT_TRUE(Contains(out, "Progress: Mess 1 (34 Bytes)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 4 (")) << out;
+    EXPECT_EQ(NewMessages(maildir_).size(), 4u);
+    EXPECT_TRUE(fs::is_empty(maildir_ + "/tmp"));
+    EXPECT_TRUE(fs::is_directory(maildir_ + "/cur"));
+    // The large record went through the hand-over file.
+    EXPECT_TRUE(fs::exists(spool_ + "/~dvprecv.dat"));
+    EXPECT_GT(fs::file_size(spool_ + "/~dvprecv.dat"), 30000u);
+    EXPECT_TRUE(Contains(out, "RecvMessage: ")) << out;
+    EXPECT_TRUE(Contains(out, " bytes -> " + maildir_ + "/new/")) << out;
+}
+
+TEST_F(Road, SwaksMessage) {
+    pid_t client = StartService(maildir_);
+    EXPECT_EQ(Run({"/usr/bin/env", "swaks", "--server", mailHost_ + ":25", "--helo", "swaks.example",
+                   "--from", "sender@swaks.example", "--to", "rcpt@swaks.example", "--header",
+                   "Subject: from swaks", "--body", "swaks body", "--timeout", "30"},
+                  root_ + "/swaks.out"),
+              0)
+        << ReadFile(root_ + "/swaks.out");
+    EXPECT_TRUE(Contains(ReadFile(root_ + "/swaks.out"), kProcessed)) << ReadFile(root_ + "/swaks.out");
+    ExpectEnded(client);
+    EXPECT_EQ(Check({"one", maildir_, "from swaks"}), 0) << CheckOut();
+}
+
+TEST_F(Road, CurlMessage) {
+    const std::string mail = root_ + "/curl.eml";
+    std::ofstream(mail, std::ios::binary) << "From: sender@curl.example\r\nTo: rcpt@curl.example\r\n"
+                                             "Subject: from curl\r\n\r\ncurl body\r\n";
+    pid_t client = StartService(maildir_);
+    EXPECT_EQ(
+        Run({"/usr/bin/env", "curl", "-sS", "--max-time", "60", "smtp://" + mailHost_ + ":25/curl.example",
+             "--mail-from", "sender@curl.example", "--mail-rcpt", "rcpt@curl.example", "--upload-file", mail},
+            root_ + "/curl.out"),
+        0)
+        << ReadFile(root_ + "/curl.out");
+    ExpectEnded(client);
+    EXPECT_EQ(Check({"one", maildir_, "from curl"}), 0) << CheckOut();
+}
+
+TEST_F(Road, AMessageTheClientCannotStoreIsAnsweredTransiently) {
+    // A regular file where the Maildir should be: the client refuses the poke.
+    const std::string blocked = root_ + "/not-a-maildir";
+    std::ofstream(blocked) << "file";
+    pid_t client = StartService(blocked);
+    Helo();
+    EXPECT_EQ(SendMessage("refused", "body\r\n"), "451 Error sending message to client, try again later");
+    EXPECT_EQ(peer_.Command("RSET"), "250 Ok, start again");
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectEnded(client);
+    EXPECT_TRUE(Contains(ClientOut(), "Error: Error sending message to client (refused)\n")) << ClientOut();
+    EXPECT_TRUE(Contains(Log(), "-- Error sending message to client (refused)\r\n")) << Log();
+}
+
+TEST_F(Road, AnOverlongDataLineIsReadPastAndRefused) {
+    pid_t client = StartService(maildir_);
+    Helo();
+    const std::string longLine(1024 * 1024 + 4096, 'x');
+    EXPECT_EQ(SendMessage("too long", "short\r\n" + longLine + "\r\nafter\r\n"), "552 Message line too long");
+    // Dot-unstuffing as the peer sent it: ".." arrives as ".", "..." as "..", ".abc" as "abc".
+    EXPECT_EQ(SendMessage("fine", "body\r\n..\r\n...\r\n.abc\r\n. \r\n"), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectEnded(client);
+    EXPECT_EQ(Check({"one", maildir_, "fine", "body\n.\n..\nabc\n \n"}), 0) << CheckOut();
+    // The dropped message was not counted: the accepted one is message 1.
+    EXPECT_TRUE(Contains(ClientOut(), "Progress: Mess 1 (13 Bytes)\n")) << ClientOut();
+}
+
+}  // namespace
