@@ -1,7 +1,9 @@
 // The partner task of the DDE process tests. It registers the service "DdeTestServer", accepts the
 // topic "Test" (and refuses every other), and writes one line to standard output for every callback
 // transaction, so the test can check what this side saw. It prints "READY" once registered and ends
-// when its conversation ends or when it is told to ("Quit").
+// when its conversation ends or when it is told to ("Quit"). A transaction that comes on another
+// conversation than the one confirmed, or with another topic, gets " WRONG ..." at the end of its line,
+// so the line the test waits for does not come.
 //
 // Items and commands that make it behave:
 //   poke "Quiet"        counted only (execute "Count" prints "COUNT n")
@@ -31,6 +33,7 @@ namespace {
 
 DWORD g_instance = 0;
 HCONV g_back = 0;
+HCONV g_conv = 0;  // the conversation of the test, from XTYP_CONNECT_CONFIRM
 int g_quiet = 0;
 int g_ticks = 0;
 
@@ -59,6 +62,14 @@ std::string AsText(const std::string& bytes) {
     return std::string(bytes.c_str());
 }
 
+// Empty when a transaction came on the confirmed conversation with its topic; else what differs.
+std::string Mismatch(HCONV conv, HSZ topic) {
+    std::string wrong;
+    if (conv == 0 || conv != g_conv) wrong += " WRONG conversation";
+    if (Text(topic) != "Test") wrong += " WRONG topic " + Text(topic);
+    return wrong;
+}
+
 void Line(const std::string& text) {
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
@@ -69,9 +80,9 @@ HDDEDATA Answer(const std::string& text, HSZ item) {
                                CF_TEXT, 0);
 }
 
-HDDEDATA OnRequest(HSZ topic, HSZ item, UINT format) {
+HDDEDATA OnRequest(HCONV conv, HSZ topic, HSZ item, UINT format) {
     const std::string name = Text(item);
-    Line("REQUEST " + name + " fmt=" + std::to_string(format));
+    Line("REQUEST " + name + " fmt=" + std::to_string(format) + Mismatch(conv, topic));
     if (name == "Greeting") return Answer("Hello from the server", item);
     if (name == "Slow") {
         ::usleep(1500 * 1000);
@@ -95,7 +106,7 @@ HDDEDATA OnRequest(HSZ topic, HSZ item, UINT format) {
 
 HDDEDATA OnExecute(HCONV conv, HSZ topic, HDDEDATA data) {
     const std::string command = AsText(Data(data));
-    Line("EXECUTE " + command);
+    Line("EXECUTE " + command + Mismatch(conv, topic));
     if (command == "Refuse") return DDE_FNOTPROCESSED;
     if (command == "Slow") ::usleep(1500 * 1000);
     if (command == "Count") Line("COUNT " + std::to_string(g_quiet));
@@ -113,6 +124,7 @@ HDDEDATA Callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDA
             Line("CONNECT topic=" + Text(hsz1) + " service=" + Text(hsz2) + " same=" + std::to_string(data2));
             return Text(hsz1) == "Test" ? TRUE : FALSE;
         case XTYP_CONNECT_CONFIRM:
+            g_conv = conv;
             Line("CONNECT_CONFIRM topic=" + Text(hsz1));
             return 0;
         case XTYP_POKE: {
@@ -128,29 +140,29 @@ HDDEDATA Callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDA
             std::snprintf(sum, sizeof sum, "%08x", Sum(bytes));
             line += std::string(" sum=") + sum;
             if (format == CF_TEXT && bytes.size() < 100) line += " text=" + AsText(bytes);
-            Line(line);
+            Line(line + Mismatch(conv, hsz1));
             if (name == "SlowPoke") ::usleep(1500 * 1000);
             return DDE_FACK;
         }
         case XTYP_REQUEST:
-            return OnRequest(hsz1, hsz2, format);
+            return OnRequest(conv, hsz1, hsz2, format);
         case XTYP_EXECUTE:
             return OnExecute(conv, hsz1, data);
         case XTYP_ADVSTART:
-            Line("ADVSTART " + Text(hsz2));
+            Line("ADVSTART " + Text(hsz2) + Mismatch(conv, hsz1));
             return Text(hsz2) == "Clock" ? TRUE : FALSE;
         case XTYP_ADVREQ:
-            Line("ADVREQ " + Text(hsz2));
+            Line("ADVREQ " + Text(hsz2) + Mismatch(conv, hsz1));
             return Answer("tick " + std::to_string(++g_ticks), hsz2);
         case XTYP_ADVSTOP:
-            Line("ADVSTOP " + Text(hsz2));
+            Line("ADVSTOP " + Text(hsz2) + Mismatch(conv, hsz1));
             return 0;
         case XTYP_DISCONNECT:
             if (conv == g_back) {
                 g_back = 0;
                 return 0;
             }
-            Line("DISCONNECT");
+            Line(std::string("DISCONNECT") + (conv == g_conv ? "" : " WRONG conversation"));
             PostQuitMessage(0);
             return 0;
         default:

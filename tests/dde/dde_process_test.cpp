@@ -361,7 +361,10 @@ TEST_F(DdeProcessTest, ThePartnerPokesBackDuringASynchronousRequest) {
     EXPECT_EQ(DataText(answer), std::string("after the poke", 15));
     EXPECT_TRUE(WaitForLine("POKEBACK ok"));
     ASSERT_EQ(g_back.Count(XTYP_POKE), 1);
+    EXPECT_EQ(g_back.Last(XTYP_POKE)->hsz1, "Back");
     EXPECT_EQ(g_back.Last(XTYP_POKE)->hsz2, "FromServer");
+    ASSERT_EQ(g_back.Count(XTYP_CONNECT_CONFIRM), 1);
+    EXPECT_EQ(g_back.Last(XTYP_POKE)->conv, g_back.Last(XTYP_CONNECT_CONFIRM)->conv);
     EXPECT_EQ(g_back.Last(XTYP_POKE)->data, std::string("nested", 7));
     EXPECT_EQ(g_back.Last(XTYP_CONNECT)->data2, 0u);  // another task, so not the same instance
     EXPECT_EQ(g_dispatchedInWait, 1);
