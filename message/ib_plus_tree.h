@@ -7,9 +7,10 @@
 // updates and walks allocate nothing beyond the node itself.
 //
 // Layers: TNodeImp (links and balance) and TINode<T> (plus the item); TBPlusTreeBase (root, count,
-// path stack, rotations and the fix-ups that need no comparison); TIBPlusTreeImp<T> (search, Add,
-// Find, Detach, Flush over item pointers); TIBPlusTree<T> (adds the delete type of TShouldDelete and
-// deletes its items when it owns them).
+// path stack, rotations and the fix-ups that need no comparison); TMIBPlusTree<T> (the nodes of item
+// pointers: making them and freeing whole subtrees, with or without their items); TIBPlusTreeImp<T>
+// (search, Add, Find, Detach, Flush over item pointers); TIBPlusTree<T> (adds the delete type of
+// TShouldDelete and deletes its items when it owns them).
 //
 // Ownership: with delete type Delete the tree owns its items; Detach, Flush and the destructor delete
 // them. An item refused by Add is neither stored nor deleted: it stays with the caller.
@@ -106,10 +107,35 @@ class TBPlusTreeBase {
     static void RotateLeftRight(TNodeImp** link);
 };
 
+// The node layer of a tree of T: nodes hold item pointers and are made and freed only here.
 template <class T>
-class TIBPlusTreeImp : public TBPlusTreeBase {
+class TMIBPlusTree : public TBPlusTreeBase {
   public:
     using Node = TINode<T>;
+
+  protected:
+    TMIBPlusTree() = default;
+    ~TMIBPlusTree() = default;
+
+    // A node for item with null links and balance 0; the caller links it into the tree.
+    static std::unique_ptr<Node> MakeNode(T* item) { return std::make_unique<Node>(item); }
+    // Frees n and everything below it: left subtree, right subtree, the item (when asked), the node.
+    // The recursion is as deep as the tree is high.
+    static void FreeSubtree(TNodeImp* n, bool deleteItems) {
+        if (n == nullptr) return;
+        FreeSubtree(n->Left, deleteItems);
+        FreeSubtree(n->Right, deleteItems);
+        Node* node = static_cast<Node*>(n);
+        if (deleteItems) delete node->Item;
+        delete node;
+    }
+};
+
+template <class T>
+class TIBPlusTreeImp : public TMIBPlusTree<T> {
+  public:
+    using Node = TINode<T>;
+    using TBPlusTreeBase::MaxItems;
 
     // 1 when inserted; 0 when an equal item is present or the tree is full (item left to the caller).
     int Add(T* item) {
@@ -128,7 +154,7 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
         TNodeImp** end = nullptr;
         if (Node* found = SearchWithPath(key, &end)) return found->Item;
         if (end == nullptr || Count == MaxItems) return nullptr;
-        std::unique_ptr<Node> node(new Node(nullptr));  // first, so that nothing leaks if it throws
+        std::unique_ptr<Node> node = this->MakeNode(nullptr);  // first, so that nothing leaks if it throws
         T* item = make();
         node->Item = item;
         *end = node.release();
@@ -181,7 +207,7 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
 
     // Frees all nodes (deleting the items when asked); the tree is then empty.
     void Flush(bool deleteItems) {
-        FreeSubtree(Root, deleteItems);
+        this->FreeSubtree(Root, deleteItems);
         Root = nullptr;
         Count = 0;
     }
@@ -189,6 +215,13 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
   protected:
     TIBPlusTreeImp() = default;
     ~TIBPlusTreeImp() = default;
+
+    // The base's state, named here because the layer between is a template.
+    using TBPlusTreeBase::Count;
+    using TBPlusTreeBase::InsertFixup;
+    using TBPlusTreeBase::PathStack;
+    using TBPlusTreeBase::Root;
+    using TBPlusTreeBase::Unlink;
 
   private:
     // Empties the path stack and descends from the root, pushing every link passed. Returns the node
@@ -207,15 +240,6 @@ class TIBPlusTreeImp : public TBPlusTreeBase {
         }
         if (end != nullptr) *end = link;
         return nullptr;
-    }
-
-    static void FreeSubtree(TNodeImp* n, bool deleteItems) {
-        if (n == nullptr) return;
-        FreeSubtree(n->Left, deleteItems);
-        FreeSubtree(n->Right, deleteItems);
-        Node* node = static_cast<Node*>(n);
-        if (deleteItems) delete node->Item;
-        delete node;
     }
 };
 
