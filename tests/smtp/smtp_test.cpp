@@ -153,11 +153,12 @@ TEST_F(SmtpSession, CommandTableAndEnvelopeRules) {
     pid_t client = StartService();
     Helo();
     for (const Exchange& e : dialogue) EXPECT_EQ(peer_.Command(e.command), e.reply) << e.command;
-    // The message data is not taken yet: the session ends after the invitation, as after a failed read.
-    EXPECT_EQ(peer_.Reply(), SmtpPeer::kClosed);
-    ExpectServiceEnded(client, 1);
+    // An empty message is taken and handed to the client once, whatever the number of recipients.
+    EXPECT_EQ(peer_.Command("."), "250 Ok, Message Processed");
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectServiceEnded(client, 0);
     EXPECT_TRUE(InOrder(ClientOut(), {"Progress: MAIL FROM <>\n", "Progress: RCPT TO (only a comment)\n",
-                                      "Progress: DATA \n", "Error: SMTP Get Error\n"}))
+                                      "Progress: DATA \n", "RecvMessage: ", "Finished: Receive Finished\n"}))
         << ClientOut();
 }
 
@@ -271,7 +272,7 @@ TEST_F(SmtpSession, SwaksUpToTheRecipient) {
     ExpectServiceEnded(client, 0);
 }
 
-TEST_F(SmtpSession, CurlSendsUpToTheData) {
+TEST_F(SmtpSession, CurlSendsAMessage) {
     pid_t client = StartService();
     std::string message = root_ + "/message.txt";
     {
@@ -288,13 +289,14 @@ TEST_F(SmtpSession, CurlSendsUpToTheData) {
              " 2>&1"},
         out);
     std::string trace = ReadFile(out);
-    EXPECT_TRUE(InOrder(trace, {"< 220 " + mailHost_, "> EHLO curl.example", "< 550 Expected HELO",
-                                "> HELO curl.example", "< 250 " + mailHost_,
-                                "> MAIL FROM:<sender@curl.example>", "< 250 Ok, Please Specify recipent",
-                                "> RCPT TO:<rcpt@curl.example>", "< 250 Ok, Expecting Data soon ...",
-                                "> DATA", "< 354 Start Mail Input, End with <CRLF>.<CRLF>"}))
+    EXPECT_TRUE(InOrder(
+        trace,
+        {"< 220 " + mailHost_, "> EHLO curl.example", "< 550 Expected HELO", "> HELO curl.example",
+         "< 250 " + mailHost_, "> MAIL FROM:<sender@curl.example>", "< 250 Ok, Please Specify recipent",
+         "> RCPT TO:<rcpt@curl.example>", "< 250 Ok, Expecting Data soon ...", "> DATA",
+         "< 354 Start Mail Input, End with <CRLF>.<CRLF>", "< 250 Ok, Message Processed"}))
         << trace;
-    ExpectServiceEnded(client, 1);
+    ExpectServiceEnded(client, 0);
 }
 
 // ---- the network start and the wait in accept -----------------------------------------------------
