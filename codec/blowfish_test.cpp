@@ -97,6 +97,34 @@ TEST(Blowfish, PublishedVectorsInTheSystemByteOrder) {
     }
 }
 
+TEST(Blowfish, BuffersOfManyBlocksAgreeWithTheBlockCipher) {
+    // Buffers run several blocks side by side; each block must come out as the block cipher makes
+    // it, in its own place, for every count around the width of a step.
+    const unsigned char key[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    ASSERT_TRUE(BlowfishSetKey(key, sizeof key));
+    for (std::size_t blocks = 1; blocks <= 13; ++blocks) {
+        std::vector<unsigned char> buffer(8 * blocks);
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = (unsigned char)(i * 37 + blocks);
+        const auto plain = buffer;
+        BlowfishEncryptBuffer(buffer.data(), std::ptrdiff_t(buffer.size()), nullptr);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const unsigned char* p = &plain[8 * b];
+            std::uint32_t L = p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+            std::uint32_t R = p[4] | p[5] << 8 | p[6] << 16 | std::uint32_t(p[7]) << 24;
+            BlowfishEncryptBlock(L, R);
+            const unsigned char want[8] = {
+                std::uint8_t(L), std::uint8_t(L >> 8), std::uint8_t(L >> 16), std::uint8_t(L >> 24),
+                std::uint8_t(R), std::uint8_t(R >> 8), std::uint8_t(R >> 16), std::uint8_t(R >> 24),
+            };
+            EXPECT_EQ(std::vector<unsigned char>(want, want + 8),
+                      std::vector<unsigned char>(&buffer[8 * b], &buffer[8 * b] + 8))
+                << "block " << b << " of " << blocks;
+        }
+        BlowfishDecryptBuffer(buffer.data(), std::ptrdiff_t(buffer.size()), nullptr);
+        EXPECT_EQ(buffer, plain) << blocks << " blocks";
+    }
+}
+
 TEST(Blowfish, TextKeysThroughTheBufferOperations) {
     struct Case {
         const char *key, *plain, *cipher;
