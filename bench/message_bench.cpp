@@ -1,11 +1,14 @@
 // The header field store against std::map with a case-insensitive comparison (SetField and GetField
-// on a 30-field header), and the object stream of a 2 KB record written into memory and read back.
+// on a 30-field header), and the object stream of a 2 KB message record (TMessData) written into
+// memory and read back.
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "message/mess_data.h"
 #include "message/mess_fields.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
@@ -116,54 +119,9 @@ void BM_Fields_Get_Map(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 30);
 }
 
-// A record shaped as the message record travels: the field store as base part, client values and
-// texts, the body, two time values and the flag of the MIME root.
-class TBenchRecord : public TMessFields {
-  public:
-    std::string Texts[4] = {"", "", "INT", ""};
-    std::string Body;
-    std::uint32_t Times[2] = {3001573815u, 3001573815u};
-
-    class Streamer : public TStreamer {
-      public:
-        explicit Streamer(TBenchRecord& r) : R(r) {}
-        void Write(TObjOutStream& os) const override {
-            os.WriteBase(TMessFields::Streamer(R));
-            os.WriteWord32(0xFFFFFFFF);
-            for (int i = 0; i < 3; ++i) os.WriteString(R.Texts[i]);
-            os.WriteWord32(0);
-            os.WriteWord32(0);
-            os.WriteWord32(0);
-            os.WriteString(R.Texts[3]);
-            os.WriteString(R.Body);
-            os.WriteWord32(R.Times[0]);
-            os.WriteWord32(R.Times[1]);
-            os.WriteWord32(0);
-        }
-        void Read(TObjInStream& is, std::uint32_t) override {
-            TMessFields::Streamer base(R);
-            is.ReadBase(base);
-            is.ReadWord32();
-            for (int i = 0; i < 3; ++i) R.Texts[i] = is.ReadString();
-            is.ReadWord32();
-            is.ReadWord32();
-            is.ReadWord32();
-            R.Texts[3] = is.ReadString();
-            R.Body = is.ReadString();
-            R.Times[0] = is.ReadWord32();
-            R.Times[1] = is.ReadWord32();
-            is.ReadWord32();
-        }
-
-      private:
-        TBenchRecord& R;
-    };
-};
-
-const bool Registered = RegisterStreamable<TBenchRecord>("TBenchRecord");
-
-TBenchRecord& Record2K() {
-    static TBenchRecord record;
+// A message record of about 2 KB as the server hands it over: 15 header fields and a plain body.
+TMessData& Record2K() {
+    static TMessData record;
     if (record.GetCount() == 0) {
         for (int i = 0; i < 15; ++i) record.SetField(HeaderNames()[i], Value);
         while (record.Body.size() < 1200)
@@ -173,7 +131,7 @@ TBenchRecord& Record2K() {
 }
 
 void BM_Stream2KRecord_Write(benchmark::State& state) {
-    TBenchRecord& r = Record2K();
+    TMessData& r = Record2K();
     std::size_t size = 0;
     for (auto _ : state) {
         TMemObjOutStream os(2048 + 100);
@@ -190,7 +148,7 @@ void BM_Stream2KRecord_Read(benchmark::State& state) {
     os.WriteObject(&Record2K());
     for (auto _ : state) {
         TMemObjInStream is(os.Data(), os.Size());
-        std::unique_ptr<TBenchRecord> r = is.ReadObjectAs<TBenchRecord>();
+        std::unique_ptr<TMessData> r = is.ReadObjectAs<TMessData>();
         benchmark::DoNotOptimize(r.get());
     }
     state.counters["record_bytes"] = static_cast<double>(os.Size());
