@@ -68,7 +68,9 @@ bool DosToPosixPath(const std::string& dosPath, std::string& posixPath) {
     if (dosPath.empty() || dosPath.find('\0') != std::string::npos) return false;
     std::string mapped;
     if (dosPath[0] == '/') {
-        mapped = dosPath;  // already POSIX: passes unchanged
+        // Already POSIX. The system joins names to directories with a backslash, also to a directory
+        // the client gave in POSIX form ("/srv/mail/DL" and "\x.bin"), so backslashes separate there too.
+        mapped = Slashed(dosPath);
     } else if (dosPath.size() >= 2 && IsDriveLetter(dosPath[0]) && dosPath[1] == ':') {
         std::string root;
         if (!DriveRoot(dosPath[0], root)) return false;

@@ -42,7 +42,7 @@ TEST_F(DosPathsTest, MapsTheFormsTheSystemUses) {
         {"\\SPOOL\\x.dat", "/SPOOL/x.dat"},
         {"\\\\server\\share", nullptr},
         {"smtprv.log", "smtprv.log"},
-        {"/tmp/a\\b", "/tmp/a\\b"},
+        {"/tmp/a\\b", "/tmp/a/b"},  // a name joined to a POSIX directory by the system
         {"/var/spool/mail", "/var/spool/mail"},
         {"E:\\x", nullptr},
         {"", nullptr},

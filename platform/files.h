@@ -6,7 +6,8 @@
 // directory, maps the text with DosToPosixPath: backslash becomes slash, a drive prefix "X:" maps to
 // the root configured for that drive (C: defaults to "/"; other drives come from the environment
 // variable DORVANE_DRIVE_X, e.g. DORVANE_DRIVE_D=/srv/mail), a path rooted with a backslash ("\x")
-// lies on C:, and a path already in POSIX form passes unchanged. A path that cannot be mapped (an
+// lies on C:, and a path already in POSIX form passes unchanged but for its backslashes, which the
+// system uses to join names to directories. A path that cannot be mapped (an
 // unconfigured drive, an empty text) fails the call.
 //
 // Streams are owned by the caller. A null result means the open failed; LastFileErrorText then says why.
