@@ -10,14 +10,11 @@ work="${WORK_DIR:-$top/run}"
 host="${MAIL_HOST:-127.0.0.1}"
 mkdir -p "$work/DL" "$work/spool"
 work="$(cd "$work" && pwd)"
-# The server joins file names to its directories with a backslash, as on its home system, so they
-# are given in DOS form on drive C: (the root).
-dos() { printf 'C:%s' "${1//\//\\}"; }
 if [ "$(id -u)" -ne 0 ] && [ -z "${DORVANE_WINSOCK_PORTMAP:-}" ]; then
   # Port 25 needs root; the WinSock library maps it for everybody else.
   export DORVANE_WINSOCK_PORTMAP="25=2525"
   echo "not root: SMTP port 25 is mapped to 2525 (DORVANE_WINSOCK_PORTMAP)" >&2
 fi
 echo "working directory: $work; point an SMTP client at $host" >&2
-exec "$bin/dvrecv" --work-dir "$work" --mail-host "$host" --download-dir "$(dos "$work/DL")" \
-  --spool-dir "$(dos "$work/spool")" --maildir "$work/Maildir" "$@"
+exec "$bin/dvrecv" --work-dir "$work" --mail-host "$host" --download-dir "$work/DL" \
+  --spool-dir "$work/spool" --maildir "$work/Maildir" "$@"
