@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/user_internal.h"
 #include "platform/win16.h"
@@ -12,9 +13,11 @@
 namespace platform::detail {
 namespace {
 
-// A list box holds at most this many lines, as the 16-bit control did; past it LB_ADDSTRING fails
-// with LB_ERRSPACE.
+// A list box holds at most this many lines, as the 16-bit control did, and at most this much text
+// (the 16-bit control lived in a 64 KB heap; ours is far larger, but still bounded, so that a flood
+// of long lines cannot exhaust memory); past either LB_ADDSTRING fails with LB_ERRSPACE.
 constexpr std::size_t kMaxItems = 32767;
+constexpr std::size_t kMaxTextBytes = 16u << 20;
 
 void WriteScreenLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -34,8 +37,8 @@ bool ValidIndex(const ListBoxData& data, WPARAM index) {
 LRESULT AddString(HWND hwnd, Window& w, LPARAM lParam) {
     if (lParam == 0) return LB_ERR;
     ListBoxData& data = DataOf(w);
-    if (data.items.size() >= kMaxItems) return LB_ERRSPACE;
     std::string text = reinterpret_cast<LPCSTR>(lParam);
+    if (data.items.size() >= kMaxItems || text.size() > kMaxTextBytes - data.textBytes) return LB_ERRSPACE;
     std::size_t index = data.items.size();
     if (w.style & LBS_SORT) {
         const std::string key = LowerName(text);
@@ -45,8 +48,9 @@ LRESULT AddString(HWND hwnd, Window& w, LPARAM lParam) {
                                                           }) -
                                          data.items.begin());
     }
-    data.items.insert(data.items.begin() + static_cast<std::ptrdiff_t>(index), text);
-    if (ScreenShowsLines(hwnd)) WriteScreenLine(text);
+    data.textBytes += text.size();
+    data.items.insert(data.items.begin() + static_cast<std::ptrdiff_t>(index), std::move(text));
+    if (ScreenShowsLines(hwnd)) WriteScreenLine(data.items[index]);
     return static_cast<LRESULT>(index);
 }
 

@@ -36,6 +36,7 @@ std::string LowerName(const std::string& name);
 // ---- windows -------------------------------------------------------------------------------------
 struct ListBoxData {
     std::vector<std::string> items;
+    std::size_t textBytes = 0;  // characters held by all items together
     int caret = 0;
 };
 

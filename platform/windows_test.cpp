@@ -154,6 +154,18 @@ TEST_F(WindowsTest, ListBoxKeepsLinesInOrder) {
     DestroyWindow(hwnd);
 }
 
+TEST_F(WindowsTest, ListBoxTextIsBounded) {
+    // A flood of long lines cannot grow a list box without bound: past 16 MiB of text it refuses.
+    const HWND hwnd = Create(WS_OVERLAPPEDWINDOW);
+    const HWND list = g_childFromCreate;
+    const std::string mebibyte(1u << 20, 'x');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(mebibyte.c_str())), i);
+    EXPECT_EQ(SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("y")), LB_ERRSPACE);
+    EXPECT_EQ(SendMessage(list, LB_GETCOUNT, 0, 0), 16);
+    DestroyWindow(hwnd);
+}
+
 TEST_F(WindowsTest, ShowStatesAndTheirSizeMessages) {
     const HWND hwnd = Create(WS_OVERLAPPEDWINDOW);
     EXPECT_FALSE(IsWindowVisible(hwnd));
