@@ -1,5 +1,4 @@
 # message_bench: the header field store against std::map with a case-insensitive comparison, and the
-# object stream of a 2 KB message record into memory and back. The record's library and the MIME
-# library of its entities need each other, so the message library is named on both sides of mime.
+# object stream of a 2 KB message record into memory and back.
 add_executable(message_bench ${CMAKE_CURRENT_LIST_DIR}/message_bench.cpp)
-target_link_libraries(message_bench PRIVATE message mime message benchmark::benchmark)
+target_link_libraries(message_bench PRIVATE message benchmark::benchmark)
