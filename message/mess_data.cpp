@@ -2,6 +2,7 @@
 #include "message/mess_data.h"
 
 #include <new>
+#include <string_view>
 
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
@@ -26,6 +27,7 @@ bool IsHeaderSpace(char c) {
 struct TUnfolding {
     std::string PendingHeaderLine;
     bool BodyTruncated = false;
+    std::size_t HeaderBytes = 0;       // header data taken so far, line by line
     const TMessData* Owner = nullptr;  // the record the state belongs to
     std::string::size_type Colon = std::string::npos;
     TFieldData* Field = nullptr;  // the field stored from PendingHeaderLine, or null
@@ -36,6 +38,7 @@ struct TUnfolding {
     void Reset(const TMessData* owner) {
         PendingHeaderLine.clear();
         BodyTruncated = false;
+        HeaderBytes = 0;
         Owner = owner;
         ForgetField();
     }
@@ -82,6 +85,12 @@ void TMessData::AddDataLine(const std::string& line) {
             MimeRoot->BeginBody();
         }
     } else if (ParseState == 0) {
+        // A header beyond its bound keeps what it has; the lines after that are dropped.
+        if (line.size() > MaxHeaderSize - Unfolding.HeaderBytes) {
+            Unfolding.HeaderBytes = MaxHeaderSize;
+            return;
+        }
+        Unfolding.HeaderBytes += line.size();
         if (IsHeaderSpace(line[0]))
             ContinueHeaderLine(line);
         else
@@ -129,9 +138,11 @@ void TMessData::ContinueHeaderLine(const std::string& line) {
     if (u.Field == nullptr) return;  // an empty name, or a store that is full
 
     // Only the appended part can move the ends of the value: what lies before it is unchanged, and
-    // between the old end and the appended part there are spaces only.
-    std::string::size_type last = pending.find_last_not_of(' ');
-    const bool grew = last != std::string::npos && last > chunk;
+    // between the old end and the appended part there are spaces only. Only the appended part is
+    // searched, so a run of blank continuations does not rescan the growing tail of spaces.
+    const std::string::size_type tail = std::string_view(pending).substr(chunk).find_last_not_of(' ');
+    const bool grew = tail != std::string::npos;
+    const std::string::size_type last = grew ? chunk + tail : std::string::npos;
     std::string::size_type oldEnd = u.ValueEnd;
     if (grew) {
         if (u.ValueStart == std::string::npos) u.ValueStart = pending.find_first_not_of(' ', chunk);

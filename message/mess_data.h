@@ -10,8 +10,11 @@
 //
 // Bounds: the plain Body holds at most MaxPlainBodySize bytes. A line that would grow it further, or
 // a memory failure while it grows, cuts Body below 64 KiB and appends the truncation notice; later
-// body lines of that message are dropped. Nothing here pumps messages; memory exhaustion in the field
-// store or the MIME entities goes to the caller as std::bad_alloc.
+// body lines of that message are dropped. The header takes at most MaxHeaderSize bytes of lines (the
+// sum of their lengths): the line that would pass it and every header line after it are dropped, so
+// a peer that folds one field forever cannot exhaust memory; the empty line still ends the header.
+// Nothing here pumps messages; memory exhaustion in the field store or the MIME entities goes to
+// the caller as std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,8 @@ class TMimeObject;
 
 // The plain body of one message stops growing at 16 MiB.
 constexpr std::size_t MaxPlainBodySize = 16u * 1024 * 1024;
+// The header lines of one message stop being taken at 4 MiB.
+constexpr std::size_t MaxHeaderSize = 4u * 1024 * 1024;
 
 // The notice appended to a cut plain body; requested is the size the failed growth asked for.
 std::string BodyTruncationNotice(std::size_t requested);

@@ -61,6 +61,8 @@ TEST(MessDataUnfolding, SameFieldsAsStoringTheWholeLineAgain) {
         {": empty name", "\tgoes nowhere"},
         {"To: a@example.org,", "\tb@example.org,", "\tc@example.org"},
         {"Subject: x", "\t\v\f spaced", "\r"},
+        {"Subject: x", " ", "\t", "  ", " y ", " ", "\tz"},
+        {"Subject:", " ", "\t \t", " y"},
     };
     for (const auto& header : headers) {
         TMessFields literal;
@@ -87,6 +89,34 @@ TEST(MessDataUnfolding, ManyContinuationsStayCheap) {
     std::string value = record.GetField("Received");
     EXPECT_EQ(value.size(), std::string("start").size() + 200000 * std::string(" part").size());
     EXPECT_EQ(value.substr(0, 16), "start part part ");
+}
+
+TEST(MessDataUnfolding, ManyBlankContinuationsStayCheap) {
+    // Each blank continuation adds a space to the pending line; none of them may rescan that tail.
+    TMessData record;
+    record.AddDataLine("Subject: start");
+    for (int i = 0; i < 400000; ++i) record.AddDataLine(" ");
+    record.AddDataLine("\tend");
+    EXPECT_EQ(record.GetField("Subject"), "start" + std::string(400001, ' ') + "end");
+}
+
+TEST(MessDataUnfolding, TheHeaderIsBounded) {
+    TMessData record;
+    record.AddDataLine("Subject: kept");
+    const std::string fold(64 * 1024, 'f');
+    for (std::size_t i = 0; i < MaxHeaderSize / fold.size() + 4; ++i) record.AddDataLine("\t" + fold);
+    record.AddDataLine("To: dropped@example.org");
+    const std::string value = record.GetField("Subject");
+    EXPECT_LE(value.size(), MaxHeaderSize);
+    EXPECT_EQ(value.substr(0, 6), "kept f");
+    EXPECT_FALSE(record.HasField("To"));
+    // The empty line still ends the header, and the body is taken.
+    record.AddDataLine("");
+    record.AddDataLine("body");
+    EXPECT_EQ(record.Body, "body\n");
+    // The next message has the whole bound again.
+    std::unique_ptr<TMessData> next = Build({"To: a@example.org", "", "b"});
+    EXPECT_EQ(next->GetField("To"), "a@example.org");
 }
 
 TEST(MessDataBody, PlainBodyLines) {
