@@ -3,6 +3,7 @@
 // arrive in dvrecv's Maildir with their header fields, bodies and attachments; records above 30,000
 // bytes pass through the hand-over file. Also the 4xx reply when the client cannot store a message and
 // the 5xx reply to an overlong data line, after both of which the session goes on.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,9 +52,10 @@ class Road : public ServerProcessTest {
         fs::create_directories(spool_);
     }
 
-    pid_t StartService(const std::string& maildir) {
+    pid_t StartService(const std::string& maildir) { return StartService(maildir, spool_); }
+    pid_t StartService(const std::string& maildir, const std::string& spool) {
         pid_t client = StartClient({"--winsock-dir", SMTPRV_BIN_DIR, "--download-dir", DosForm(downloads_),
-                                    "--spool-dir", DosForm(spool_), "--maildir", maildir},
+                                    "--spool-dir", DosForm(spool), "--maildir", maildir},
                                    clientOut_);
         EXPECT_TRUE(WaitForText(clientOut_, "Progress: Waiting ..\n")) << ClientOut() << Log();
         return client;
@@ -70,13 +72,32 @@ class Road : public ServerProcessTest {
         ASSERT_EQ(peer_.Command("HELO peer.example"), "250 " + mailHost_);
     }
 
-    // Sends one message through the raw peer; the reply to its data.
-    std::string SendMessage(const std::string& subject, const std::string& bodyLines) {
+    // Sends one message through the raw peer: data is the lines before the terminating one.
+    std::string SendData(const std::string& data) {
         EXPECT_EQ(peer_.Command("MAIL FROM:<a@road.example>"), "250 Ok, Please Specify recipent");
         EXPECT_EQ(peer_.Command("RCPT TO:<b@road.example>"), "250 Ok, Expecting Data soon ...");
         EXPECT_EQ(peer_.Command("DATA"), kStartData);
-        peer_.Send("Subject: " + subject + "\r\n\r\n" + bodyLines + ".\r\n");
+        peer_.Send(data + ".\r\n");
         return peer_.Reply();
+    }
+    // The same with a Subject line and an empty line in front of the body.
+    std::string SendMessage(const std::string& subject, const std::string& bodyLines) {
+        return SendData("Subject: " + subject + "\r\n\r\n" + bodyLines);
+    }
+
+    // The messages in new/, in the order in which dvrecv stored them (by the counter of their names).
+    std::vector<std::string> StoredInOrder() {
+        std::vector<std::string> files = NewMessages(maildir_);
+        auto counter = [](const std::string& path) {
+            const std::string name = fs::path(path).filename().string();
+            const std::size_t us = name.find('_');
+            return std::stoul(name.substr(us + 1, name.find('.', us) - us - 1));
+        };
+        std::sort(files.begin(), files.end(),
+                  [&](const std::string& a, const std::string& b) { return counter(a) < counter(b); });
+        std::vector<std::string> texts;
+        for (const std::string& file : files) texts.push_back(ReadFile(file));
+        return texts;
     }
 
     void ExpectEnded(pid_t client) {
@@ -175,6 +196,55 @@ TEST_F(Road, AnOverlongDataLineIsReadPastAndRefused) {
     EXPECT_EQ(Check({"one", maildir_, "fine", "body\n.\n..\nabc\n \n"}), 0) << CheckOut();
     // The dropped message was not counted: the accepted one is message 1.
     EXPECT_TRUE(Contains(ClientOut(), "Progress: Mess 1 (13 Bytes)\n")) << ClientOut();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Road, EmptyMessagesAndTheByteCount) {
+    pid_t client = StartService(maildir_);
+    Helo();
+    // The terminating line at once: a record without fields or body, delivered all the same.
+    EXPECT_EQ(SendData(""), kProcessed);
+    // Header lines without a colon store nothing; the count is of the characters after unstuffing.
+    EXPECT_EQ(SendData("a\r\nbc\r\n"), kProcessed);
+    // An empty first line sends no notice, as the count is still 0.
+    EXPECT_EQ(SendData("\r\nx\r\n"), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectEnded(client);
+
+    const std::string out = ClientOut();
+    EXPECT_FALSE(Contains(out, "Progress: Mess 1 (")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 2 (1 Bytes)\nProgress: Mess 2 (3 Bytes)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 3 (1 Bytes)\n")) << out;
+    EXPECT_FALSE(Contains(out, "(0 Bytes)")) << out;
+    const std::vector<std::string> stored = StoredInOrder();
+    ASSERT_EQ(stored.size(), 3u) << out;
+    EXPECT_EQ(stored[0], "\r\n");
+    EXPECT_EQ(stored[1], "\r\n");
+    EXPECT_EQ(stored[2], "\r\nx\r\n");
+}
+
+TEST_F(Road, AHandOverFileThatCannotBeCreatedIsWarnedAndAnsweredTransiently) {
+    pid_t client = StartService(maildir_, root_ + "/no-such-spool");
+    Helo();
+    std::string large;
+    for (int i = 0; i < 400; ++i) large += std::string(100, 'l') + "\r\n";
+    EXPECT_EQ(SendMessage("big", large), "451 Error sending message to client, try again later");
+    // The session goes on; an empty subject leaves nothing between the brackets.
+    EXPECT_EQ(SendMessage("", large), "451 Error sending message to client, try again later");
+    EXPECT_EQ(SendMessage("small", "body\r\n"), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectEnded(client);
+
+    const std::string hint = " Write Protected Drive ? Check File|Preferences|System|Spool Drive\n";
+    const std::string out = ClientOut();
+    EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <big>" + hint)) << out;
+    EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <>" + hint)) << out;
+    EXPECT_TRUE(Contains(out, "Error: Error sending message to client (big)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Error: Error sending message to client ()\n")) << out;
+    EXPECT_EQ(Check({"one", maildir_, "small", "body\n"}), 0) << CheckOut();
 }
 
 }  // namespace
