@@ -44,13 +44,16 @@ std::string HostName() {
 bool MakeFolder(const fs::path& path, std::string& error) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return true;
-    if (!fs::create_directory(path, ec) && !fs::is_directory(path)) {
-        error =
-            "cannot create " + path.string() + ": " + (ec ? ec.message() : std::string("not a directory"));
-        return false;
+    if (fs::create_directory(path, ec)) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+        return true;
     }
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return true;
+    // Made by somebody else meanwhile; a path that cannot even be looked at (a loop of links, a
+    // name too long) is an error like any other, never an exception.
+    std::error_code again;
+    if (fs::is_directory(path, again)) return true;
+    error = "cannot create " + path.string() + ": " + (ec ? ec.message() : std::string("not a directory"));
+    return false;
 }
 
 }  // namespace
