@@ -2,9 +2,8 @@
 // DIR/tmp/<unique> (created exclusively, never through a symbolic link), then linked into
 // DIR/new/<unique> (never over an existing file) and removed from tmp/, so a reader of new/ only ever
 // sees complete messages. DIR, DIR/tmp, DIR/new and DIR/cur are created (mode 0700) when missing.
-// Unique names are "<seconds>.<pid>_<counter>.<host>", the counter running through the process, (a "/" or ":"
-// of the host name written as
-// "\057" and "\072").
+// Unique names are "<seconds>.<pid>_<counter>.<host>", the counter running through the process; a
+// "/" or ":" of the host name is written as "\057" or "\072".
 //
 // Results: Deliver is true when the message is in new/; false with a reason in error otherwise
 // (nothing is left in tmp/ then). Nothing here pumps messages or throws for a failing file system.
