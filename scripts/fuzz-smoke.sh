@@ -29,7 +29,15 @@ for target in "${targets[@]}"; do
   [ -n "$dict" ] && args+=("-dict=$PWD/$dict")
   mkdir -p "$scratch/$name"
   echo "== fuzz $target (${seconds}s)"
-  "$build/bin/$target" "${args[@]}" -max_total_time="$seconds" -print_final_stats=0 \
-    -artifact_prefix="$scratch/$name/" "$scratch/$name" "$PWD/fuzz/$name/corpus" 2>&1 | tail -n 3
+  if ! "$build/bin/$target" "${args[@]}" -max_total_time="$seconds" -print_final_stats=0 \
+      -artifact_prefix="$scratch/$name/" "$scratch/$name" "$PWD/fuzz/$name/corpus" >"$scratch/$name.log" 2>&1; then
+    # Keep what shows the fault: the end of the report and the input that caused it.
+    tail -n 40 "$scratch/$name.log"
+    mkdir -p "$build/artifacts"
+    cp "$scratch/$name"/crash-* "$scratch/$name"/leak-* "$scratch/$name"/timeout-* "$build/artifacts/" 2>/dev/null || true
+    echo "fuzz-smoke: $target failed; inputs kept in $build/artifacts" >&2
+    exit 1
+  fi
+  tail -n 1 "$scratch/$name.log"
 done
 echo "fuzz-smoke: ${#targets[@]} targets ran without a crash"
