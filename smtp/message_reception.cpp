@@ -30,6 +30,46 @@ void CompleteRecord(TMessData& record) {
     record.MessageDate = ParseDate(record.GetField("Date"));
 }
 
+// The progress notices of one message. A notice goes out for every line while the client takes
+// them. One that is refused (the client is behind, so its conversation's queue of asynchronous
+// transactions is full, or the conversation is gone) leaves a record in the DDE trace; so after the
+// k-th refusal in a row the next 2^k lines (at most 65,536) send none, and a flood of short lines
+// cannot write a trace record per line. The first notice taken again brings back one per line, and
+// a total held back is tried once more when the message ends.
+class TProgress {
+  public:
+    void Line(std::int32_t total) {
+        if (total <= 0) return;
+        Total = total;
+        if (Skip > 0) {
+            --Skip;
+            HeldBack = true;
+            return;
+        }
+        Send();
+    }
+    void End() {
+        if (HeldBack) Send();
+    }
+
+  private:
+    void Send() {
+        HeldBack = !NotifyProgressAsync(MessageProgressText(MessageCount + 1, Total));
+        if (!HeldBack) {
+            Refusals = 0;
+            return;
+        }
+        if (Refusals < MaxBackOff) ++Refusals;
+        Skip = 1u << Refusals;
+    }
+
+    static constexpr int MaxBackOff = 16;
+    std::int32_t Total = 0;
+    int Refusals = 0;
+    std::uint32_t Skip = 0;
+    bool HeldBack = false;
+};
+
 }  // namespace
 
 std::string MessageProgressText(int number, std::int32_t bytes) {
@@ -40,6 +80,7 @@ std::string MessageProgressText(int number, std::int32_t bytes) {
 
 bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {
     std::int32_t total = 0;
+    TProgress progress;
     bool cut = false;
     std::string line;
     if (!ReadLine(line)) return false;
@@ -50,9 +91,10 @@ bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {
         // The total saturates rather than wrap on a message of more than 2 GiB.
         const std::int64_t grown = static_cast<std::int64_t>(total) + static_cast<std::int64_t>(line.size());
         total = grown > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(grown);
-        if (total > 0) NotifyProgressAsync(MessageProgressText(MessageCount + 1, total));
+        progress.Line(total);
         if (!ReadLine(line)) return false;
     }
+    progress.End();
     if (lineTooLong != nullptr) *lineTooLong = cut;
     if (cut) return true;
     CompleteRecord(record);

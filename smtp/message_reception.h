@@ -9,6 +9,10 @@
 // line too long" when a data line was longer than the channel's line limit (the rest of the message is
 // read and dropped, so memory does not grow).
 //
+// Progress: one notice per line while the client takes them; after a refused notice the next lines
+// send none for a while (doubling with each refusal in a row, up to 65,536 lines), so a flood of
+// lines cannot fill the DDE trace; a total held back is tried once more at the end of the message.
+//
 // Pumping: every routine here reads or sends on the socket channel and reports, so it dispatches
 // messages and may be re-entered; QuitRequested makes the next socket step fail.
 #pragma once

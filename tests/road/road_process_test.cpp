@@ -247,4 +247,24 @@ TEST_F(Road, AHandOverFileThatCannotBeCreatedIsWarnedAndAnsweredTransiently) {
     EXPECT_EQ(Check({"one", maildir_, "small", "body\n"}), 0) << CheckOut();
 }
 
+TEST_F(Road, AFloodOfLinesDoesNotFloodTheTrace) {
+    pid_t client = StartService(maildir_);
+    Helo();
+    // Far more lines than the client takes notices for: each one it refuses would be a trace record.
+    constexpr int kLines = 300000;
+    std::string body;
+    for (int i = 0; i < kLines; ++i) body += "l" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(SendMessage("flood", body), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    ExpectEnded(client);
+
+    std::size_t records = 0;
+    for (const std::string& line : Lines(ReadFile(serverDde_)))
+        if (line.rfind("DDE Error ", 0) == 0) ++records;
+    EXPECT_LT(records, std::size_t{kLines / 100}) << ReadFile(serverDde_).substr(0, 2000);
+    const std::vector<std::string> stored = StoredInOrder();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].find("\r\nl299999\r\n"), std::string::npos);
+}
+
 }  // namespace
