@@ -177,10 +177,7 @@ bool ReadCommand(std::string& verb, std::string& argument) {
 }
 
 bool SendReply(const std::string& text) {
-    // The same bytes as SendLine, but in one send: a line end sent on its own waits, with the Nagle
-    // algorithm, for the peer's delayed acknowledgement of the text (some 40 ms per reply).
-    const std::string line = text + "\r\n";
-    if (SendBytes(line.data(), line.size())) return true;
+    if (SendLine(text)) return true;
     ReportError("send " + SocketErrorText(LastSocketError()), true);
     return false;
 }
