@@ -35,11 +35,18 @@ bool SameName(const std::string& a, const std::string& b) {
            });
 }
 
+// Lines are written out whenever the client is about to wait or sleep (FlushOutput), not one by one:
+// a busy session sends a progress notice for every line of message data.
 void PrintLine(const std::string& line) {
-    std::cout << line << std::endl;
+    std::cout << line << '\n';
+}
+
+void FlushOutput() {
+    std::cout.flush();
 }
 
 void Complain(const std::string& text) {
+    FlushOutput();
     std::cerr << "dvrecv: " << text << std::endl;
 }
 
@@ -180,6 +187,7 @@ bool TRecvClient::ReachServer() {
 void TRecvClient::StartAdviseLoops() {
     for (const std::string& item : options_.adviseItems) {
         HSZ hsz = DdeCreateStringHandle(dde_, item.c_str(), CP_WINANSI);
+        FlushOutput();
         HDDEDATA ok = DdeClientTransaction(nullptr, 0, clientConv_, hsz, CF_TEXT, XTYP_ADVSTART,
                                            kTransactionTimeout, nullptr);
         PrintLine("Advise: " + ShortItemName(item) + (ok ? " accepted" : " refused"));
@@ -189,6 +197,7 @@ void TRecvClient::StartAdviseLoops() {
 
 void TRecvClient::SendCommand(const std::string& command) {
     if (clientConv_ == 0) return;
+    FlushOutput();
     HDDEDATA ok = DdeClientTransaction(command.c_str(), static_cast<DWORD>(command.size() + 1), clientConv_,
                                        0, 0, XTYP_EXECUTE, kTransactionTimeout, nullptr);
     // A server that ends the conversation while it carries out the command (a shut-down without a
@@ -229,6 +238,7 @@ bool TRecvClient::WaitFor(const bool& flag, DWORD timeoutMs) {
         DWORD elapsed = GetTickCount() - start;
         if (timeoutMs != kForever && elapsed >= timeoutMs) return false;
         DWORD step = timeoutMs == kForever ? kMaxWaitStep : std::min(kMaxWaitStep, timeoutMs - elapsed);
+        FlushOutput();
         platform::ServiceTaskSources(static_cast<int>(step));
     }
 }
@@ -258,8 +268,10 @@ void TRecvClient::RunUntilDisconnected() {
             }
         }
         if (ended_ || quit_) break;
+        FlushOutput();
         platform::ServiceTaskSources(static_cast<int>(kMaxWaitStep));
     }
+    FlushOutput();
 }
 
 void TRecvClient::Cleanup() {
@@ -342,7 +354,10 @@ void TRecvClient::FirstRequestHooks(const std::string& item) {
     for (const auto& [name, command] : options_.executeWhen)
         if (SameName(name, item)) SendCommandAsync(command);
     for (const auto& [name, seconds] : options_.delays)
-        if (SameName(name, item)) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        if (SameName(name, item)) {
+            FlushOutput();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        }
 }
 
 std::string TRecvClient::AnswerFor(const std::string& item) {
