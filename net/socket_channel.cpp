@@ -203,7 +203,11 @@ bool SendBytes(const char* bytes, std::size_t count) {
 }
 
 bool SendLine(const std::string& text) {
-    return SendBytes(text.data(), text.size()) && SendBytes("\r\n", 2);
+    // The text and its line end, in one send: a line end sent on its own would wait, with the Nagle
+    // algorithm, for the peer's delayed acknowledgement of the text (some 40 ms per reply). The bytes
+    // on the wire and in the socket log are the same as those of two sends.
+    const std::string line = text + "\r\n";
+    return SendBytes(line.data(), line.size());
 }
 
 int LastSocketError() {

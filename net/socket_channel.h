@@ -57,7 +57,7 @@ bool LineTooLong();
 
 // Sends count bytes on CurrentSocket. False when a send failed or QuitRequested is set.
 bool SendBytes(const char* bytes, std::size_t count);
-// SendBytes of the text and then of carriage return and line feed; true when both succeeded.
+// SendBytes of the text followed by carriage return and line feed, in one send; true when it succeeded.
 bool SendLine(const std::string& text);
 
 // The WinSock error number of the last failed step of ReadLine or SendBytes: the library's own number

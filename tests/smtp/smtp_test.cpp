@@ -417,12 +417,11 @@ TEST_P(RecvWaitEnded, TheReadFailsAndTheServiceEndsCleanly) {
     pid_t client = StartService(args);
     Helo();
     ASSERT_TRUE(WaitForText(logPath_, "-- Connected with SMTP Server\r\n")) << Log();
+    // The HELO reply and the notice of "Connected with SMTP Server" come just before the server enters
+    // recv; give it time to be inside the blocking call.
+    if (c.end == TRecvEnd::ClientGone || c.end == TRecvEnd::Close) LetAcceptBegin();
     if (c.end == TRecvEnd::ClientGone) kill(client, SIGKILL);
-    if (c.end == TRecvEnd::Close) {
-        // The greeting's last notice has been answered; give the server time to be inside recv.
-        LetAcceptBegin();
-        kill(server, SIGTERM);
-    }
+    if (c.end == TRecvEnd::Close) kill(server, SIGTERM);
     EXPECT_EQ(peer_.Reply(), SmtpPeer::kClosed);
     EXPECT_EQ(WaitExit(server), 0) << Log();
     EXPECT_EQ(WaitExit(client), c.end == TRecvEnd::ClientGone ? 128 + SIGKILL : 1) << ClientOut();
