@@ -2,6 +2,7 @@
 #include "smtp/message_reception.h"
 
 #include <cstdint>
+#include <string>
 
 #include "app/status.h"
 #include "message/header_syntax.h"
@@ -72,10 +73,9 @@ class TProgress {
 
 }  // namespace
 
+// The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data.
 std::string MessageProgressText(int number, std::int32_t bytes) {
-    char text[64];
-    wsprintf(text, "Mess %d (%ld Bytes)", number, static_cast<long>(bytes));
-    return text;
+    return "Mess " + std::to_string(number) + " (" + std::to_string(bytes) + " Bytes)";
 }
 
 bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {

@@ -15,6 +15,7 @@
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
 #include "platform/test_dir.h"
+#include "platform/win16.h"
 #include "smtp/message_reception.h"
 
 namespace {
@@ -100,6 +101,14 @@ TEST(HandOver, FileFailures) {
 TEST(MessageReception, ProgressText) {
     EXPECT_EQ(MessageProgressText(1, 3), "Mess 1 (3 Bytes)");
     EXPECT_EQ(MessageProgressText(12, 2147483647), "Mess 12 (2147483647 Bytes)");
+    // The same text as the platform's formatting of "Mess %d (%ld Bytes)", a wrapped count included.
+    for (int number : {1, 9, 10, 32767, -32768}) {
+        for (std::int32_t bytes : {0, 1, 999, 30001, 2147483647}) {
+            char expected[64];
+            wsprintf(expected, "Mess %d (%ld Bytes)", number, static_cast<long>(bytes));
+            EXPECT_EQ(MessageProgressText(number, bytes), expected);
+        }
+    }
 }
 
 }  // namespace
