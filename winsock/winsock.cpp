@@ -646,26 +646,28 @@ WINSOCK_API int getsockopt(SOCKET s, int level, int optionName, char* optionValu
     return 0;
 }
 
-WINSOCK_API int getsockname(SOCKET s, sockaddr* name, int* nameLen) {
+namespace {
+
+// getsockname and getpeername: one of the socket's two addresses into the caller's record.
+int SocketAddress(SOCKET s, sockaddr* name, int* nameLen, int (*query)(int fd, bsd::Address* address)) {
     TSocketTable::Entry entry;
     if (int error = SocketEntry(s, entry)) return Fail(error);
     if (!RoomForAddress(name, nameLen)) return Fail(WSAEFAULT);
     bsd::Address address;
-    const int r = bsd::LocalAddress(entry.fd, &address);
+    const int r = query(entry.fd, &address);
     if (r < 0) return FailErrno(r);
     AddressOut(address, name, nameLen);
     return 0;
 }
 
+}  // namespace
+
+WINSOCK_API int getsockname(SOCKET s, sockaddr* name, int* nameLen) {
+    return SocketAddress(s, name, nameLen, bsd::LocalAddress);
+}
+
 WINSOCK_API int getpeername(SOCKET s, sockaddr* name, int* nameLen) {
-    TSocketTable::Entry entry;
-    if (int error = SocketEntry(s, entry)) return Fail(error);
-    if (!RoomForAddress(name, nameLen)) return Fail(WSAEFAULT);
-    bsd::Address address;
-    const int r = bsd::PeerAddress(entry.fd, &address);
-    if (r < 0) return FailErrno(r);
-    AddressOut(address, name, nameLen);
-    return 0;
+    return SocketAddress(s, name, nameLen, bsd::PeerAddress);
 }
 
 WINSOCK_API hostent* gethostbyname(const char* name) {
