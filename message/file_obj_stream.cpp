@@ -13,11 +13,31 @@ constexpr std::size_t MaxChunk = 1 << 20;
 
 }  // namespace
 
+// ---- TBufferedObjOutStream -------------------------------------------------------------------------
+
+TBufferedObjOutStream::TBufferedObjOutStream() {
+    Begin = Pos = Buffer;
+    End = Buffer + BufferSize;
+}
+
+bool TBufferedObjOutStream::WriteBuffered() {
+    if (!WriteOut(Begin, static_cast<std::size_t>(Pos - Begin))) return false;
+    Pos = Begin;
+    return true;
+}
+
+bool TBufferedObjOutStream::Overflow(const void* data, std::size_t size) {
+    if (!WriteBuffered()) return false;
+    End = Begin + BufferSize;
+    if (size >= BufferSize) return WriteOut(data, size);
+    std::memcpy(Pos, data, size);
+    Pos += size;
+    return true;
+}
+
 // ---- TFileObjOutStream -----------------------------------------------------------------------------
 
 TFileObjOutStream::TFileObjOutStream(const std::string& path) {
-    Begin = Pos = Buffer;
-    End = Buffer + BufferSize;
     OFSTRUCT of{};
     File = OpenFile(path.c_str(), &of, OF_CREATE);
     OwnsFile = File != HFILE_ERROR;
@@ -29,8 +49,6 @@ TFileObjOutStream::TFileObjOutStream(const std::string& path) {
 }
 
 TFileObjOutStream::TFileObjOutStream(HFILE file) : File(file) {
-    Begin = Pos = Buffer;
-    End = Buffer + BufferSize;
     if (File == HFILE_ERROR) {
         SetFailed("No file to write the stream to");
         return;
@@ -43,6 +61,7 @@ TFileObjOutStream::~TFileObjOutStream() {
 }
 
 bool TFileObjOutStream::WriteOut(const void* data, std::size_t size) {
+    if (File == HFILE_ERROR) return false;
     const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
         UINT chunk = static_cast<UINT>(size < MaxChunk ? size : MaxChunk);
@@ -53,24 +72,12 @@ bool TFileObjOutStream::WriteOut(const void* data, std::size_t size) {
     return true;
 }
 
-bool TFileObjOutStream::Overflow(const void* data, std::size_t size) {
-    if (File == HFILE_ERROR) return false;
-    if (!WriteOut(Begin, static_cast<std::size_t>(Pos - Begin))) return false;
-    Pos = Begin;
-    End = Begin + BufferSize;
-    if (size >= BufferSize) return WriteOut(data, size);
-    std::memcpy(Pos, data, size);
-    Pos += size;
-    return true;
-}
-
 bool TFileObjOutStream::Flush() {
     if (!Good() || File == HFILE_ERROR) return Good();
-    if (!WriteOut(Begin, static_cast<std::size_t>(Pos - Begin))) {
+    if (!WriteBuffered()) {
         SetFailed("Cannot write the stream: " + platform::LastFileErrorText());
         return false;
     }
-    Pos = Begin;
     return true;
 }
 
@@ -91,8 +98,6 @@ bool TFileObjOutStream::Close() {
 // ---- TStdObjOutStream ------------------------------------------------------------------------------
 
 TStdObjOutStream::TStdObjOutStream(std::ostream& out) : Out(out) {
-    Begin = Pos = Buffer;
-    End = Buffer + BufferSize;
     WriteHeader();
 }
 
@@ -105,23 +110,12 @@ bool TStdObjOutStream::WriteOut(const void* data, std::size_t size) {
     return static_cast<bool>(Out);
 }
 
-bool TStdObjOutStream::Overflow(const void* data, std::size_t size) {
-    if (!WriteOut(Begin, static_cast<std::size_t>(Pos - Begin))) return false;
-    Pos = Begin;
-    End = Begin + BufferSize;
-    if (size >= BufferSize) return WriteOut(data, size);
-    std::memcpy(Pos, data, size);
-    Pos += size;
-    return true;
-}
-
 bool TStdObjOutStream::Flush() {
     if (!Good()) return false;
-    if (!WriteOut(Begin, static_cast<std::size_t>(Pos - Begin)) || !Out.flush()) {
+    if (!WriteBuffered() || !Out.flush()) {
         SetFailed("Cannot write the stream");
         return false;
     }
-    Pos = Begin;
     return true;
 }
 

@@ -22,7 +22,23 @@
 #include "message/obj_out_stream.h"
 #include "platform/win16.h"
 
-class TFileObjOutStream : public TObjOutStream {
+// An object output stream that collects its bytes in a buffer of its own and hands them on in blocks
+// through WriteOut; a write larger than the buffer goes on at once.
+class TBufferedObjOutStream : public TObjOutStream {
+  protected:
+    TBufferedObjOutStream();
+    bool Overflow(const void* data, std::size_t size) override;
+    // Hands the buffered bytes on; false (with the bytes kept) when they could not be written.
+    bool WriteBuffered();
+    virtual bool WriteOut(const void* data, std::size_t size) = 0;
+
+    static constexpr std::size_t BufferSize = 8192;
+
+  private:
+    std::uint8_t Buffer[BufferSize];
+};
+
+class TFileObjOutStream : public TBufferedObjOutStream {
   public:
     // Creates the file (or truncates it) and writes the stream header.
     explicit TFileObjOutStream(const std::string& path);
@@ -35,19 +51,14 @@ class TFileObjOutStream : public TObjOutStream {
     // Flushes, and closes the file when the stream opened it.
     bool Close();
 
-  protected:
-    bool Overflow(const void* data, std::size_t size) override;
-
   private:
-    bool WriteOut(const void* data, std::size_t size);
+    bool WriteOut(const void* data, std::size_t size) override;
 
-    static constexpr std::size_t BufferSize = 8192;
     HFILE File = HFILE_ERROR;
     bool OwnsFile = false;
-    std::uint8_t Buffer[BufferSize];
 };
 
-class TStdObjOutStream : public TObjOutStream {
+class TStdObjOutStream : public TBufferedObjOutStream {
   public:
     explicit TStdObjOutStream(std::ostream& out);
     ~TStdObjOutStream() override;
@@ -55,15 +66,10 @@ class TStdObjOutStream : public TObjOutStream {
     // Hands the buffered bytes to the C++ stream and flushes it.
     bool Flush();
 
-  protected:
-    bool Overflow(const void* data, std::size_t size) override;
-
   private:
-    bool WriteOut(const void* data, std::size_t size);
+    bool WriteOut(const void* data, std::size_t size) override;
 
-    static constexpr std::size_t BufferSize = 8192;
     std::ostream& Out;
-    std::uint8_t Buffer[BufferSize];
 };
 
 class TFileObjInStream : public TObjInStream, public TPStreamPos {
