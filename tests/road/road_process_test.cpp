@@ -28,10 +28,6 @@ std::string DosForm(std::string path) {
     return "C:" + path;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> NewMessages(const std::string& maildir) {
     std::vector<std::string> files;
     std::error_code ec;

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// True when text holds part; true when it holds the parts in this order.
+bool Contains(const std::string& text, const std::string& part);
+bool InOrder(const std::string& text, const std::vector<std::string>& parts);
+
 class ServerProcessTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -32,17 +32,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// True when the texts occur in this order.
-bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t at = 0;
-    for (const std::string& part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos) return false;
-        at += part.size();
-    }
-    return true;
-}
-
 using ServerAlone = ServerProcessTest;
 
 TEST_F(ServerAlone, LogsStartAndReadyLinesKeepsOneInstanceAndEndsOnTerm) {
