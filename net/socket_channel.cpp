@@ -23,6 +23,10 @@ constexpr int kTextSize = 1024;  // the most wsprintf writes
 
 bool lineTooLong = false;
 int lastSocketError = 0;
+// The byte before the line feed of the last complete line, and the last byte taken of the line being
+// assembled (its line feed may come in the next packet).
+bool lineEndedWithCrLf = false;
+char lastLineByte = 0;
 
 // Reports "prefix" + the text of error as an error line with a notice; always false.
 bool ReportFailure(const char* prefix, int error) {
@@ -79,6 +83,7 @@ bool AcceptConnection(const std::string& host, WORD port) {
     BufferCount = 0;
     BufferPos = 0;
     lineTooLong = false;
+    lineEndedWithCrLf = false;
 
     char accepting[kTextSize];
     wsprintf(accepting, "Accepting on Host %s, Port %d ...", host.c_str(), static_cast<int>(port));
@@ -106,7 +111,10 @@ bool AcceptConnection(const std::string& host, WORD port) {
 }
 
 bool ExtractLine(std::string& line) {
-    if (line.empty()) lineTooLong = false;
+    if (line.empty()) {
+        lineTooLong = false;
+        lastLineByte = 0;
+    }
     if (BufferCount == 0 || ReceiveBuffer == nullptr) return false;
 
     const char* start = ReceiveBuffer + BufferPos;
@@ -128,7 +136,9 @@ bool ExtractLine(std::string& line) {
         BufferCount = 0;
         BufferPos = 0;
     }
+    if (length > 0) lastLineByte = start[length - 1];
     if (feed == nullptr) return false;
+    lineEndedWithCrLf = lastLineByte == '\r';
     std::string::size_type end = line.find_last_not_of('\r');
     line.erase(end == std::string::npos ? 0 : end + 1);
     return true;
@@ -136,6 +146,10 @@ bool ExtractLine(std::string& line) {
 
 bool LineTooLong() {
     return lineTooLong;
+}
+
+bool LineEndedWithCrLf() {
+    return lineEndedWithCrLf;
 }
 
 bool ReadLine(std::string& line) {

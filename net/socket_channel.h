@@ -55,6 +55,10 @@ bool ExtractLine(std::string& line);
 // kMaxLineLength and has been cut.
 bool LineTooLong();
 
+// True when the last complete line ended in carriage return and line feed; false when it ended in a
+// bare line feed. The end of message data needs CR LF on both sides of its full stop.
+bool LineEndedWithCrLf();
+
 // Sends count bytes on CurrentSocket. False when a send failed or QuitRequested is set.
 bool SendBytes(const char* bytes, std::size_t count);
 // SendBytes of the text followed by carriage return and line feed, in one send; true when it succeeded.

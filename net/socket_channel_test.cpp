@@ -96,6 +96,28 @@ TEST_F(ExtractLineTest, ALineSplitOverReceivesIsJoined) {
     EXPECT_EQ(line, "MAIL FROM:<a@b>");
 }
 
+// The end of message data needs CR LF on both sides of its full stop, so the channel tells how each
+// line ended, also when the carriage return and the line feed come in different receives.
+TEST_F(ExtractLineTest, TellsWhetherALineEndedInCrLf) {
+    const struct {
+        std::vector<std::string> receives;
+        bool crlf;
+    } cases[] = {
+        {{".\r\n"}, true},     {{".\n"}, false},     {{"\r\n"}, true},   {{"\n"}, false},
+        {{".\r", "\n"}, true}, {{".", "\n"}, false}, {{"\r\r\n"}, true}, {{"a\rb\n"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        bool complete = false;
+        for (const std::string& bytes : c.receives) {
+            Receive(bytes);
+            complete = ExtractLine(line);
+        }
+        ASSERT_TRUE(complete);
+        EXPECT_EQ(LineEndedWithCrLf(), c.crlf) << testing::PrintToString(c.receives);
+    }
+}
+
 TEST_F(ExtractLineTest, ALineLongerThanOneReceiveIsAssembled) {
     std::string line;
     std::string block(kReceiveBlock, 'x');
