@@ -96,3 +96,33 @@ bool StoreRecord(const unsigned char* data, std::size_t size, TMaildir& maildir,
     if (!ReadRecordText(data, size, text, streamBytes, error)) return false;
     return maildir.Deliver(text, file, error);
 }
+
+TRecordStore::TRecordStore(TStoreOptions options) : Options(std::move(options)) {}
+
+bool TRecordStore::Prepare(std::string& error) {
+    TMaildir maildir(Options.maildir);
+    if (!maildir.Prepare(error)) return false;
+    if (Options.rawDir.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(Options.rawDir, ec);
+    if (ec) {
+        error = "cannot create " + Options.rawDir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnvelope& /*envelope*/,
+                         TStoredMessage& stored, std::string& error) {
+    TMaildir maildir(Options.maildir);
+    std::string text;
+    if (!ReadRecordText(data, size, text, stored.streamBytes, error)) return false;
+    if (!maildir.Deliver(text, stored.file, error)) return false;
+    stored.messageBytes = text.size();
+    return true;
+}
+
+int DumpRecordFile(const std::string& path, std::ostream& /*out*/, std::string& error) {
+    error = path + " could not be read as a record";
+    return 2;
+}

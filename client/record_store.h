@@ -1,23 +1,63 @@
-// The record reader of dvrecv: the data of a "Dorvane_RecvMessage" poke is either a message record's
+// The record store of dvrecv: the data of a "Dorvane_RecvMessage" poke is either a message record's
 // object stream itself or the zero-terminated path of the hand-over file holding that stream (in DOS
-// or POSIX form). ReadRecordText reads the record back (the stream readers are bounded and fail on
-// hostile bytes) and rebuilds the message as RFC 5322 text with CR LF line ends: the record's header
-// fields, then for a MIME message its entity tree as MIME lines (attachments are encoded again from
-// their files in the download directory), for a plain message an empty line and its body.
-// StoreRecord does that and delivers the text into a Maildir.
+// or POSIX form). TRecordStore reads the record back (the stream readers are bounded and fail on
+// hostile bytes), rebuilds the message as RFC 5322 text and delivers it into a Maildir.
 //
-// Results: true on success; false with a reason in error (a bad path, a symbolic link in the hand-over
-// file's place, a stream that does not hold a TMessData, a Maildir that cannot take the message).
-// Nothing here pumps messages.
+// Results: true on success; false with a reason in error (a bad path, something other than a regular
+// file in the hand-over file's place, a stream that does not hold a TMessData, a Maildir that cannot
+// take the message). Nothing here pumps messages.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <string>
 
 class TMaildir;
 
 // The longest hand-over path that is taken.
 constexpr std::size_t MaxHandOverPath = 4096;
+
+// What dvrecv learnt from the session's notices.
+struct TEnvelope {
+    std::string heloName;   // the argument of the last HELO
+    std::string sender;     // the MAIL FROM argument without its angle brackets ("" for <>)
+    std::string recipient;  // the last accepted RCPT TO argument without angle brackets
+    std::string mailHost;   // the mail host dvrecv configured (the "by" of Received:)
+};
+
+struct TStoreOptions {
+    std::string maildir;         // absolute POSIX path
+    std::string rawDir;          // absolute POSIX path; empty: no raw copies
+    std::string serverWorkDir;   // absolute POSIX path of the server's working folder
+    bool sync = true;            // --no-fsync clears it
+    bool keepDownloads = false;  // --keep-downloads
+};
+
+struct TStoredMessage {
+    std::string file;                // the message's path in new/
+    std::size_t streamBytes = 0;     // the size of the record's object stream
+    std::uint64_t messageBytes = 0;  // the size of the stored message
+    std::string subject;             // the record's Subject field ("" when it has none)
+};
+
+class TRecordStore {
+  public:
+    explicit TRecordStore(TStoreOptions options);
+
+    // Makes the Maildir's folders (0700) and the raw folder.
+    bool Prepare(std::string& error);
+    // Stores one record (the data of a "Dorvane_RecvMessage" poke); true when it is durable in new/.
+    bool Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope, TStoredMessage& stored,
+               std::string& error);
+
+  private:
+    TStoreOptions Options;
+};
+
+// dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,
+// 2 with a reason in error when the file is not a record.
+int DumpRecordFile(const std::string& path, std::ostream& out, std::string& error);
 
 // True (and path set) when data is a path with its zero byte rather than an object stream.
 bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& path);
