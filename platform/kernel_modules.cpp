@@ -1,6 +1,8 @@
 // KERNEL: libraries over dlopen, the module file name, the current directory, the error mode,
-// procedure instances and the tick count.
+// procedure instances and the tick count; the reason of the last failed LoadLibrary and the held
+// current directory.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,10 +14,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/kernel_internal.h"
+#include "platform/modules.h"
 #include "platform/win16.h"
 
 namespace {
@@ -41,6 +45,14 @@ std::map<HINSTANCE, Module>& Modules() {
 
 HINSTANCE g_nextModule = kFirstModule;
 UINT g_errorMode = 0;
+std::string g_lastLibraryError;
+
+// Records why a load failed and returns its KERNEL result.
+HINSTANCE LoadFailed(HINSTANCE result, int error, std::string reason) {
+    platform::detail::SetLastFileError(error);
+    g_lastLibraryError = std::move(reason);
+    return result;
+}
 
 std::string ExecutablePath() {
     char buffer[PATH_MAX];
@@ -74,19 +86,25 @@ std::string ResolveLibrary(std::string path) {
 
 HINSTANCE LoadLibrary(LPCSTR libFileName) {
     std::string mapped;
-    if (libFileName == nullptr || !platform::DosToPosixPath(libFileName, mapped)) {
-        platform::detail::SetLastFileError(ENOENT);
-        return kFileNotFound;
+    if (libFileName == nullptr) return LoadFailed(kFileNotFound, ENOENT, "no library name given");
+    if (!platform::DosToPosixPath(libFileName, mapped)) {
+        return LoadFailed(kFileNotFound, ENOENT,
+                          std::string(libFileName) +
+                              ": the path cannot be mapped (an empty name or a "
+                              "drive without a root)");
     }
     const std::string path = ResolveLibrary(mapped);
+    errno = 0;
     if (!IsFile(path)) {
-        platform::detail::SetLastFileError(errno == 0 ? ENOENT : errno);
-        return kFileNotFound;
+        const int error = errno == 0 ? EISDIR : errno;  // stat succeeded: the name is a directory
+        return LoadFailed(kFileNotFound, error, path + ": " + std::strerror(error));
     }
+    ::dlerror();  // clear an older text, so the one read below is this call's
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        platform::detail::SetLastFileError(ENOEXEC);
-        return kNotLoadable;
+        const char* reason = ::dlerror();
+        return LoadFailed(kNotLoadable, ENOEXEC,
+                          reason != nullptr ? reason : path + ": not a loadable library");
     }
     for (auto& [handle, module] : Modules()) {
         if (module.library == library) {  // loaded before: one more count, one dlopen reference
@@ -101,6 +119,25 @@ HINSTANCE LoadLibrary(LPCSTR libFileName) {
     g_nextModule += kModuleStep;
     Modules().emplace(handle, Module{library, fullPath, 1});
     return handle;
+}
+
+std::string platform::LastLibraryErrorText() {
+    return g_lastLibraryError;
+}
+
+platform::TCurrentDirectory::TCurrentDirectory() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+platform::TCurrentDirectory::~TCurrentDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool platform::TCurrentDirectory::Restore() const {
+    if (fd_ < 0) return false;
+    if (::fchdir(fd_) != 0) {
+        platform::detail::SetLastFileError(errno);
+        return false;
+    }
+    return true;
 }
 
 FARPROC GetProcAddress(HINSTANCE module, LPCSTR procName) {

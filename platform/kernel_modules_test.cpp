@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/modules.h"
 #include "platform/test_dir.h"
 #include "platform/win16.h"
 
@@ -75,6 +77,73 @@ TEST(KernelModulesTest, FailuresAreBelow32) {
     EXPECT_EQ(LoadLibrary("bogus.dll"), 11u);
     EXPECT_EQ(GetProcAddress(5, "SampleAnswer"), nullptr);
     FreeLibrary(7);
+}
+
+// Each failure keeps its KERNEL result and leaves its own reason, naming the file it tried.
+TEST(KernelModulesTest, AFailedLoadSaysWhy) {
+    platform::testing::TempDir dir;
+    {
+        std::FILE* f = std::fopen("bogus.dll", "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a library", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::mkdir("folder.dll", 0700), 0);
+    struct Case {
+        const char* name;
+        HINSTANCE result;
+        std::string reason;  // a part of the text
+    };
+    const Case cases[] = {
+        {"absent.dll", 2, "absent.dll: No such file or directory"},
+        {"/no/such/dir/winsock.dll", 2, "/no/such/dir/winsock.dll: No such file or directory"},
+        {"folder.dll", 2, "folder.dll: Is a directory"},
+        {"Q:\\winsock.dll", 2, "Q:\\winsock.dll: the path cannot be mapped"},
+        {"", 2, "the path cannot be mapped"},
+        {"bogus.dll", 11, "bogus.dll"},  // the loader's own text, which names the file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoadLibrary(c.name), c.result);
+        EXPECT_NE(platform::LastLibraryErrorText().find(c.reason), std::string::npos)
+            << "got '" << platform::LastLibraryErrorText() << "', want a text with '" << c.reason << "'";
+    }
+    EXPECT_EQ(LoadLibrary(nullptr), 2u);
+    EXPECT_EQ(platform::LastLibraryErrorText(), "no library name given");
+
+    // A load that succeeds leaves the reason of the last failure alone.
+    const HINSTANCE module = LoadLibrary(SAMPLE_LIBRARY_PATH);
+    ASSERT_GE(module, 32u);
+    EXPECT_EQ(platform::LastLibraryErrorText(), "no library name given");
+    FreeLibrary(module);
+}
+
+// A held directory is gone back to whatever its name: one too long for a name buffer, one with a
+// backslash (a name that the DOS mapping would turn into another path).
+TEST(KernelModulesTest, AHeldCurrentDirectoryIsAlwaysRestored) {
+    platform::testing::TempDir dir;
+    char before[PATH_MAX];
+    ASSERT_NE(_getcwd(before, sizeof before), nullptr);
+    const std::string longName(200, 'd');
+    std::string deep = dir.path();
+    for (int i = 0; i < 4; ++i) {  // more than 800 characters in all
+        ASSERT_EQ(::mkdir(longName.c_str(), 0700), 0);
+        ASSERT_EQ(::chdir(longName.c_str()), 0);
+        deep += "/" + longName;
+    }
+    ASSERT_EQ(::mkdir("back\\slash", 0700), 0);
+    ASSERT_EQ(::chdir("back\\slash"), 0);
+    const std::string held = deep + "/back\\slash";
+
+    platform::TCurrentDirectory current;
+    ASSERT_TRUE(current.Valid());
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_TRUE(current.Restore());
+    char* now = ::getcwd(nullptr, 0);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(std::string(now), held);
+    std::free(now);
+    ASSERT_EQ(::chdir(before), 0);
 }
 
 TEST(KernelModulesTest, ModuleFileNameIsTheProgramInDosForm) {

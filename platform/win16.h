@@ -350,7 +350,8 @@ int _chdir(LPCSTR path);
 // LoadLibrary returns a value below 32 on failure (2: file not found, 11: not a loadable library);
 // loading a library that is already loaded counts it, FreeLibrary drops one count. A name without a
 // directory is looked for in the current directory, then beside the program; a name without an
-// extension gets ".dll". Handles are our own numbers from 0x2000 up.
+// extension gets ".dll". Handles are our own numbers from 0x2000 up. platform::LastLibraryErrorText
+// (platform/modules.h) gives the reason of the last failure.
 HINSTANCE LoadLibrary(LPCSTR libFileName);
 FARPROC GetProcAddress(HINSTANCE module, LPCSTR procName);
 void FreeLibrary(HINSTANCE module);
