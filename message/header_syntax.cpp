@@ -230,12 +230,17 @@ TClock ParseClock(std::string_view word) {
     return t;
 }
 
-TTimeValue FromEpochSeconds(std::int64_t seconds) {
-    return static_cast<TTimeValue>(static_cast<std::uint64_t>(seconds + TimeValueEpochOffset));
+// Seconds since 1901 as a time value; 0 (no time) outside the range a time value holds, so a date
+// before 1901 or after early 2037 never wraps into another one.
+TTimeValue ToTimeValue(std::int64_t secondsSince1901) {
+    if (secondsSince1901 < 0 || secondsSince1901 > static_cast<std::int64_t>(LastTimeValue)) return 0;
+    return static_cast<TTimeValue>(secondsSince1901);
 }
 
-// Converts a local date and clock time by the machine's rules; false when it cannot be represented.
-bool ConvertLocal(int year, int month, int day, int hour, int minute, int second, TTimeValue& value) {
+// Converts a local date and clock time by the machine's rules into seconds since 1901, which may lie
+// outside the range of a time value; false when the machine cannot convert it.
+bool ConvertLocal(int year, int month, int day, int hour, int minute, int second,
+                  std::int64_t& secondsSince1901) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -247,7 +252,7 @@ bool ConvertLocal(int year, int month, int day, int hour, int minute, int second
     tm.tm_wday = -1;   // stays -1 when the conversion fails
     std::time_t t = std::mktime(&tm);
     if (tm.tm_wday == -1) return false;
-    value = FromEpochSeconds(static_cast<std::int64_t>(t));
+    secondsSince1901 = static_cast<std::int64_t>(t) + TimeValueEpochOffset;
     return true;
 }
 
@@ -317,16 +322,17 @@ TTimeValue ParseDate(const std::string& text) {
 
     if (year >= 0 && year <= 99) year += 1900;
     if (!IsValidDate(year, month, day)) return 0;
-    TTimeValue local = 0;
+    std::int64_t local = 0;
     if (!ConvertLocal(year, month, day, clock.Hour, clock.Minute, clock.Second, local)) return 0;
-    return local + static_cast<TTimeValue>(offset);  // unsigned: wraps around at 32 bits
+    // The zone moves the local value; a date it moves over either end of the range has no time.
+    return ToTimeValue(local + offset);
 }
 
 TTimeValue CurrentTimeValue() {
-    return FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr)));
+    return ToTimeValue(static_cast<std::int64_t>(std::time(nullptr)) + TimeValueEpochOffset);
 }
 
 TTimeValue LocalTimeValue(int year, int month, int day, int hour, int minute, int second) {
-    TTimeValue value = 0;
-    return ConvertLocal(year, month, day, hour, minute, second, value) ? value : 0;
+    std::int64_t local = 0;
+    return ConvertLocal(year, month, day, hour, minute, second, local) ? ToTimeValue(local) : 0;
 }

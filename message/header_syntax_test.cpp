@@ -128,7 +128,7 @@ TEST_F(ParseDateTest, Dates) {
         {"12 Feb 1996 25:00", Ut(1996, 2, 13, 1)},  // no range check: the excess carries
         {"12 Feb 1996 0099", Ut(1996, 2, 12, 1, 39)},
         {"1 Jan 1901 00:00:01", 1},
-        {"1 Jan 1901 00:00:00 -0100", static_cast<TTimeValue>(-3600)},  // wraps around
+        {"1 Jan 1901 00:00:00 -0100", 0},  // before 1901 in UT: no time, not a wrapped value
         {"30 apr 1996", Ut(1996, 4, 30)},
         {"31 apr 1996", 0},
         {"29 feb 2000", Ut(2000, 2, 29)},
@@ -165,6 +165,64 @@ TEST_F(ParseDateTest, Zones) {
         std::string text = std::string("12 Feb 1996 10:30:15 ") + c.zone;
         EXPECT_EQ(ParseDate(text), base + static_cast<TTimeValue>(c.offset)) << "zone: " << c.zone;
     }
+}
+
+// The ends of the range a time value holds, 1 January 1901 00:00:00 UT (the value 0 itself) and
+// LastTimeValue, reached by the date, by a carry of the clock or by the zone's offset; a date that
+// falls outside either end has no time value instead of a wrapped one.
+TEST_F(ParseDateTest, DatesOutsideTheRangeHaveNoTime) {
+    ASSERT_EQ(Ut(2037, 2, 6, 6, 28, 15), LastTimeValue);
+    const TDateCase cases[] = {
+        {"1 Jan 1901 00:00:00", 0},
+        {"31 Dec 1900 23:59:59", 0},
+        {"1 Jan 1800", 0},
+        {"1 Jan -5", 0},
+        {"6 Feb 2037 06:28:14", LastTimeValue - 1},
+        {"6 Feb 2037 06:28:15", LastTimeValue},
+        {"6 Feb 2037 06:28:16", 0},
+        {"7 Feb 2037", 0},
+        {"1 Jan 2100", 0},
+        {"1 Jan 32767 00:00:00", 0},
+        {"5 Feb 2037 30:28:15", LastTimeValue},  // the clock carries into the last day
+        {"6 Feb 2037 0629", 0},
+        {"1 Jan 1996 2147483647", 0},  // an hour count that carries thousands of years on
+        {"1 Jan 1996 -2147483647", 0},
+        // The zone's offset moves the value over an end, or back inside.
+        {"6 Feb 2037 05:28:15 +0100", LastTimeValue},
+        {"6 Feb 2037 05:28:16 +0100", 0},
+        {"6 Feb 2037 07:28:15 -0100", LastTimeValue},
+        {"6 Feb 2037 06:28:15 Y", 0},
+        {"1 Jan 1901 00:59:59 -0100", 0},
+        {"1 Jan 1901 01:00:01 -0100", 1},
+        {"1 Jan 1901 11:59:59 M", 0},
+        {"31 Dec 1900 23:00:01 +0100", 1},
+        // Two-digit years are 19xx: 00 is 1900, before the range; 01 is its first year.
+        {"1 Jan 00", 0},
+        {"31 Dec 00 23:59:59", 0},
+        {"31 Dec 00 23:00:01 +0100", 1},
+        {"1 Jan 01 00:00:01", 1},
+        {"1 Jan 37", Ut(1937, 1, 1)},
+        {"31 Dec 99 23:59:59", Ut(1999, 12, 31, 23, 59, 59)},
+    };
+    for (const TDateCase& c : cases) EXPECT_EQ(ParseDate(c.text), c.value) << "date: " << c.text;
+}
+
+// The range is one of UT: a local clock west of UT reaches 1901 five hours earlier.
+TEST_F(ParseDateTest, TheRangeEndsAreInUniversalTime) {
+    setenv("TZ", "EST5", 1);
+    tzset();
+    TTimeValue oneSecondInto1901 = ParseDate("31 Dec 1900 19:00:01");
+    TTimeValue beforeTheRange = ParseDate("31 Dec 1900 18:59:59");
+    TTimeValue lastSecond = ParseDate("6 Feb 2037 01:28:15");
+    TTimeValue afterTheRange = ParseDate("6 Feb 2037 01:28:16");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(oneSecondInto1901, 1u);
+    EXPECT_EQ(beforeTheRange, 0u);
+    EXPECT_EQ(lastSecond, LastTimeValue);
+    EXPECT_EQ(afterTheRange, 0u);
+    EXPECT_EQ(LocalTimeValue(1900, 12, 31, 23, 59, 59), 0u);
+    EXPECT_EQ(LocalTimeValue(2037, 2, 6, 6, 28, 15), LastTimeValue);
 }
 
 TEST_F(ParseDateTest, TheClockTimeIsTakenAsLocalTimeWithItsDaylightSaving) {
