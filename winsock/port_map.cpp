@@ -30,6 +30,15 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
     return true;
 }
 
+// The longest part of a bad pair quoted in an error, so the reason still fits a status line.
+constexpr std::size_t kMaxQuoted = 32;
+
+// "bad pair '25=x' in DORVANE_WINSOCK_PORTMAP: why", naming the pair the user has to correct.
+std::string BadPair(const std::string& pair, const std::string& why) {
+    const std::string quoted = pair.size() <= kMaxQuoted ? pair : pair.substr(0, kMaxQuoted) + "...";
+    return "bad pair '" + quoted + "' in " + TPortMap::kVariable + ": " + why;
+}
+
 }  // namespace
 
 bool TPortMap::Parse(const char* text, std::string& error) {
@@ -54,18 +63,18 @@ bool TPortMap::Parse(const char* text, std::string& error) {
         Entry entry{};
         if (eq == std::string::npos || !ParsePort(Trim(pair.substr(0, eq)), entry.from) ||
             !ParsePort(Trim(pair.substr(eq + 1)), entry.to)) {
-            error = std::string(kVariable) + ": \"" + pair + "\" is not a pair of ports from=to (1..65535)";
+            error = BadPair(pair, "not a pair of ports from=to (1..65535)");
             return false;
         }
         for (const Entry& e : parsed) {
             if (e.from == entry.from || e.to == entry.to) {
                 const std::uint16_t port = e.from == entry.from ? entry.from : entry.to;
-                error = std::string(kVariable) + ": port " + std::to_string(port) + " is mapped twice";
+                error = BadPair(pair, "port " + std::to_string(port) + " is mapped twice");
                 return false;
             }
         }
         if (parsed.size() == kMaxEntries) {
-            error = std::string(kVariable) + " has more than " + std::to_string(kMaxEntries) + " pairs";
+            error = BadPair(pair, "more than " + std::to_string(kMaxEntries) + " pairs");
             return false;
         }
         parsed.push_back(entry);

@@ -24,6 +24,8 @@ class TPortMap {
     // Replaces the map with the one the text describes (null or empty: no mapping). False, with the
     // map empty and error saying what is wrong, when the text is not a valid setting: a pair that is
     // not "from=to", a port outside 1..65535, a port on the same side of two pairs, too many pairs.
+    // The error names the first bad pair: "bad pair '25=x' in DORVANE_WINSOCK_PORTMAP: ..." (a
+    // pair longer than 32 characters is cut, with "..."); a text too long as a whole says so.
     bool Parse(const char* text, std::string& error);
     // Parse of the environment variable.
     bool ParseEnvironment(std::string& error);

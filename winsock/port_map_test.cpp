@@ -45,6 +45,30 @@ TEST(PortMap, RefusesBadSettings) {
     }
 }
 
+// The error names the pair to correct, and why.
+TEST(PortMap, TheErrorNamesTheBadPair) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"25=x", "bad pair '25=x' in DORVANE_WINSOCK_PORTMAP: not a pair of ports from=to (1..65535)"},
+        {"110=1110, 25:2525", "bad pair '25:2525' in DORVANE_WINSOCK_PORTMAP: not a pair of ports from=to"},
+        {"25=2525,", "bad pair '' in DORVANE_WINSOCK_PORTMAP: not a pair"},
+        {"25=2525,25=2526", "bad pair '25=2526' in DORVANE_WINSOCK_PORTMAP: port 25 is mapped twice"},
+        {"25=2525,26=2525", "bad pair '26=2525' in DORVANE_WINSOCK_PORTMAP: port 2525 is mapped twice"},
+        {"25=1234567890123456789012345678901234567890",
+         "bad pair '25=12345678901234567890123456789...' in DORVANE_WINSOCK_PORTMAP"},
+    };
+    for (const Case& c : cases) {
+        wsock::TPortMap map;
+        std::string error;
+        EXPECT_FALSE(map.Parse(c.text, error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u)
+            << "got \"" << error << "\", want it to begin \"" << c.error << "\"";
+    }
+}
+
 TEST(PortMap, BoundsTheSetting) {
     std::string many;
     for (int i = 1; i <= 65; ++i)
@@ -52,6 +76,7 @@ TEST(PortMap, BoundsTheSetting) {
     wsock::TPortMap map;
     std::string error;
     EXPECT_FALSE(map.Parse(many.c_str(), error));
+    EXPECT_EQ(error, "bad pair '65=10065' in DORVANE_WINSOCK_PORTMAP: more than 64 pairs");
     const std::string longText(2000, ' ');
     EXPECT_FALSE(map.Parse(longText.c_str(), error));
 }
