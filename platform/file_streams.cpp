@@ -16,6 +16,7 @@
 
 #include "platform/file_handles.h"
 #include "platform/files.h"
+#include "platform/regular_files.h"
 
 namespace platform {
 namespace {
@@ -37,19 +38,29 @@ class FileStreamBuf : public std::streambuf {
             setg(buffer_.data(), buffer_.data(), buffer_.data());
         detail::RegisterFileHandle(fd_, true);
     }
-    ~FileStreamBuf() override {
-        if (output_) Flush();
-        detail::ForgetFileHandle(fd_);
-        ::close(fd_);
-    }
+    ~FileStreamBuf() override { Close(); }
     FileStreamBuf(const FileStreamBuf&) = delete;
     FileStreamBuf& operator=(const FileStreamBuf&) = delete;
 
     int Handle() const { return fd_; }
 
+    // Writes what is buffered and closes the descriptor; false when a byte did not reach the file
+    // or the close itself failed (a file system may report a lost write only there).
+    bool Close() {
+        if (fd_ < 0) return true;
+        bool ok = !output_ || Flush();
+        detail::ForgetFileHandle(fd_);
+        if (::close(fd_) != 0 && errno != EINTR) {
+            SetLastFileError(errno);
+            ok = false;
+        }
+        fd_ = -1;
+        return ok;
+    }
+
   protected:
     int_type underflow() override {
-        if (output_) return traits_type::eof();
+        if (output_ || fd_ < 0) return traits_type::eof();
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
         base_ += egptr() - eback();
         ssize_t n;
@@ -116,6 +127,10 @@ class FileStreamBuf : public std::streambuf {
 
   private:
     bool WriteAll(const char* data, std::size_t size) {
+        if (fd_ < 0 && size > 0) {
+            SetLastFileError(EBADF);
+            return false;
+        }
         while (size > 0) {
             const ssize_t n = ::write(fd_, data, size);
             if (n < 0 && errno == EINTR) continue;
@@ -171,26 +186,16 @@ constexpr ModeFlags kOutputFlags[] = {
     {OutputMode::Append, O_WRONLY | O_CREAT | O_APPEND},
 };
 
-int OpenMapped(const std::string& dosPath, int flags, bool refuseDirectory) {
+// Opens a mapped path: for output only a regular file (or a new one), for input anything that can
+// be read as a stream of bytes but a directory. No open waits for a partner of a FIFO.
+int OpenMapped(const std::string& dosPath, int flags, bool output) {
     std::string path;
     if (!DosToPosixPath(dosPath, path)) {
         SetLastFileError(ENOENT);
         return -1;
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        SetLastFileError(errno);
-        return -1;
-    }
-    struct stat st;
-    if (refuseDirectory && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        SetLastFileError(EISDIR);
-        return -1;
-    }
+    const int fd = output ? detail::OpenRegularFile(path, flags, 0666) : detail::OpenReadableFile(path);
+    if (fd < 0) SetLastFileError(errno);
     return fd;
 }
 
@@ -204,13 +209,13 @@ std::unique_ptr<std::ostream> OpenOutputFile(const std::string& dosPath, OutputM
         SetLastFileError(EINVAL);
         return nullptr;
     }
-    const int fd = OpenMapped(dosPath, flags, false);
+    const int fd = OpenMapped(dosPath, flags, true);
     if (fd < 0) return nullptr;
     return std::make_unique<FileOStream>(fd);
 }
 
 std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath) {
-    const int fd = OpenMapped(dosPath, O_RDONLY, true);
+    const int fd = OpenMapped(dosPath, O_RDONLY, false);
     if (fd < 0) return nullptr;
     return std::make_unique<FileIStream>(fd);
 }
@@ -218,6 +223,46 @@ std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath) {
 int StreamFileHandle(const std::ios& stream) {
     auto* buf = dynamic_cast<FileStreamBuf*>(stream.rdbuf());
     return buf != nullptr ? buf->Handle() : -1;
+}
+
+bool CloseOutputFile(std::unique_ptr<std::ostream> stream) {
+    if (!stream) return false;
+    stream->flush();
+    bool ok = stream->good();
+    if (auto* buf = dynamic_cast<FileStreamBuf*>(stream->rdbuf())) ok = buf->Close() && ok;
+    return ok;
+}
+
+bool StreamFileIdentity(const std::ios& stream, FileIdentity& identity) {
+    const int fd = StreamFileHandle(stream);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    identity.Device = static_cast<unsigned long long>(st.st_dev);
+    identity.Inode = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+
+bool DeleteFileIfSame(const std::string& dosPath, const FileIdentity& identity) {
+    std::string path;
+    if (!DosToPosixPath(dosPath, path)) {
+        SetLastFileError(ENOENT);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetLastFileError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_dev) != identity.Device ||
+        static_cast<unsigned long long>(st.st_ino) != identity.Inode) {
+        SetLastFileError(EEXIST);  // another file has taken the name
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        SetLastFileError(errno);
+        return false;
+    }
+    return true;
 }
 
 bool DeleteFile(const std::string& dosPath) {

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/test_dir.h"
+#include "platform/test_special_files.h"
 #include "platform/win16.h"
 
 namespace {
@@ -141,6 +142,78 @@ TEST_F(FileStreamsTest, TempNamesAreFresh8Dot3Names) {
         names.insert(name);
     }
     EXPECT_EQ(names.size(), 1000u);
+}
+
+// No output mode opens a FIFO, socket or device: a FIFO without a reader would otherwise hold the
+// open for ever. An input file may be a FIFO (a pipe given as a file); its open does not wait for a
+// writer either, and it reads as empty when there is none.
+TEST_F(FileStreamsTest, OutputFilesAreRegularFilesInEveryMode) {
+    const platform::testing::Watchdog watchdog;
+    const platform::OutputMode modes[] = {platform::OutputMode::Truncate,
+                                          platform::OutputMode::TruncateNoFollow,
+                                          platform::OutputMode::Exclusive, platform::OutputMode::Append};
+    for (platform::testing::SpecialKind kind : platform::testing::kSpecialKinds) {
+        SCOPED_TRACE(platform::testing::SpecialKindName(kind));
+        ::unlink("node");
+        if (!platform::testing::MakeSpecialFile("node", kind)) {
+            EXPECT_NE(::geteuid(), 0u);  // only a device may need root
+            continue;
+        }
+        for (platform::OutputMode mode : modes)
+            EXPECT_EQ(platform::OpenOutputFile("node", mode), nullptr) << static_cast<int>(mode);
+        struct stat st;
+        ASSERT_EQ(::lstat("node", &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+
+    ::unlink("node");
+    ASSERT_TRUE(platform::testing::MakeSpecialFile("node", platform::testing::SpecialKind::Fifo));
+    auto in = platform::OpenInputFile("node");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->get(), std::char_traits<char>::eof());
+    ::unlink("node");
+    ASSERT_TRUE(platform::testing::MakeSpecialFile("node", platform::testing::SpecialKind::Socket));
+    EXPECT_EQ(platform::OpenInputFile("node"), nullptr);
+}
+
+TEST_F(FileStreamsTest, CloseOutputFileTellsWhetherEveryByteArrived) {
+    auto out = platform::OpenOutputFile("f.bin", platform::OutputMode::Exclusive);
+    ASSERT_NE(out, nullptr);
+    const std::string big(300000, 'x');  // beyond the stream's buffer
+    out->write(big.data(), static_cast<std::streamsize>(big.size()));
+    *out << "end";
+    EXPECT_TRUE(platform::CloseOutputFile(std::move(out)));
+    EXPECT_EQ(ReadAll("f.bin"), big + "end");
+    EXPECT_FALSE(platform::CloseOutputFile(nullptr));
+    auto other = std::make_unique<std::ostringstream>();
+    EXPECT_TRUE(platform::CloseOutputFile(std::move(other)));
+}
+
+// A file is deleted by its identity only while its path still names it: not once another file or
+// a link has taken the name.
+TEST_F(FileStreamsTest, DeleteFileIfSameLeavesOtherFilesAlone) {
+    platform::FileIdentity first;
+    {
+        auto out = platform::OpenOutputFile("a.bin", platform::OutputMode::Exclusive);
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(platform::StreamFileIdentity(*out, first));
+    }
+    std::ostringstream memory;
+    platform::FileIdentity none;
+    EXPECT_FALSE(platform::StreamFileIdentity(memory, none));
+
+    ASSERT_EQ(::rename("a.bin", "kept.bin"), 0);
+    std::ofstream("a.bin") << "someone else's";
+    EXPECT_FALSE(platform::DeleteFileIfSame("a.bin", first));
+    EXPECT_EQ(ReadAll("a.bin"), "someone else's");
+    ::unlink("a.bin");
+    ASSERT_EQ(::symlink("kept.bin", "a.bin"), 0);
+    EXPECT_FALSE(platform::DeleteFileIfSame("a.bin", first));
+    ::unlink("a.bin");
+    ASSERT_EQ(::rename("kept.bin", "a.bin"), 0);
+    EXPECT_TRUE(platform::DeleteFileIfSame("a.bin", first));
+    EXPECT_NE(::access("a.bin", F_OK), 0);
+    EXPECT_FALSE(platform::DeleteFileIfSame("a.bin", first));
 }
 
 }  // namespace

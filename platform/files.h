@@ -28,6 +28,9 @@ void SetDriveRoot(char drive, const std::string& root);
 // no drive root holds it or the path contains a backslash (it would not map back).
 bool PosixToDosPath(const std::string& posixPath, std::string& dosPath);
 
+// Output files are regular files: a FIFO, device or socket at the path fails the open (it is never
+// opened, so nothing waits for a partner), in every mode. Input files may also be FIFOs or character
+// devices (a pipe given as a file); their open does not wait either. Directories fail both.
 enum class OutputMode {
     Truncate,          // create or truncate, following symbolic links as an ordinary open does
     TruncateNoFollow,  // create or truncate, but never through a symbolic link
@@ -41,6 +44,20 @@ std::unique_ptr<std::istream> OpenInputFile(const std::string& dosPath);
 // lives; _llseek and _lread work on it, _lclose refuses it), or -1 for any other stream. Reading
 // through the handle does not move the stream's own position.
 int StreamFileHandle(const std::ios& stream);
+// Writes what a stream from OpenOutputFile still buffers and closes its file; true when every byte
+// written to it reached the file (false after a failed or short write, a full disk, or a failed
+// close; LastFileErrorText says why). Any other stream is flushed and its state tells.
+bool CloseOutputFile(std::unique_ptr<std::ostream> stream);
+
+// The identity of a file (device and inode number), to tell later whether a path still names it.
+struct FileIdentity {
+    unsigned long long Device = 0;
+    unsigned long long Inode = 0;
+};
+// False for a stream that is not over a file of the platform.
+bool StreamFileIdentity(const std::ios& stream, FileIdentity& identity);
+// Deletes the file at the path only when the path itself (not a link) still names that file.
+bool DeleteFileIfSame(const std::string& dosPath, const FileIdentity& identity);
 bool DeleteFile(const std::string& dosPath);
 bool FileSize(const std::string& dosPath, unsigned long long& size);
 

@@ -1,5 +1,6 @@
 // KERNEL file calls over POSIX descriptors: OpenFile, _lopen, _lcreat, _lclose, _llseek, _lread,
-// _lwrite. Every path goes through DosToPosixPath.
+// _lwrite. Every path goes through DosToPosixPath. Only regular files are opened, and no open waits:
+// a FIFO or device at a path is refused (OF_EXIST reports it as existing, without opening it).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "platform/file_handles.h"
 #include "platform/files.h"
+#include "platform/regular_files.h"
 #include "platform/win16.h"
 
 namespace {
@@ -58,20 +60,25 @@ HFILE FailOpen(OFSTRUCT* reOpen, LPCSTR fileName, const std::string& path, int e
     return result;
 }
 
-// Opens a mapped path; directories are not files and are refused as DOS refuses them.
+// Opens a mapped path that holds a regular file. Directories are not files and are refused as DOS
+// refuses them; a FIFO, device or socket is refused too, without waiting in the open.
 int OpenDescriptor(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
+    const int fd = platform::detail::OpenRegularFile(path, flags, mode);
+    if (fd < 0 && errno == EISDIR) errno = EACCES;
     return fd;
+}
+
+// The existence probe looks at the path without opening it: true for anything but a directory.
+bool ExistsForProbe(const std::string& path) {
+    switch (platform::detail::KindOfPath(path)) {
+        case platform::detail::PathKind::Missing:
+            return false;
+        case platform::detail::PathKind::Directory:
+            errno = EACCES;
+            return false;
+        default:
+            return true;
+    }
 }
 
 // Creates a file, or truncates the file that is there. A new file is never made through a symbolic
@@ -124,12 +131,17 @@ HFILE OpenFile(LPCSTR fileName, OFSTRUCT* reOpen, UINT style) {
         return 1;
     }
 
+    if ((style & OF_EXIST) && !(style & OF_CREATE)) {  // a probe: nothing is opened
+        if (!ExistsForProbe(path)) return FailOpen(reOpen, fileName, path, errno);
+        FillReOpen(reOpen, fileName, 0);
+        return 1;
+    }
     const int fd =
         (style & OF_CREATE) ? CreateDescriptor(path, 0666) : OpenDescriptor(path, AccessFlags(style), 0);
     if (fd < 0) return FailOpen(reOpen, fileName, path, errno);
     FillReOpen(reOpen, fileName, 0);
 
-    if (style & OF_EXIST) {  // a probe: the file is closed again at once
+    if (style & OF_EXIST) {  // a created probe: the file is closed again at once
         ::close(fd);
         return 1;
     }

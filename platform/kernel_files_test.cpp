@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/test_dir.h"
+#include "platform/test_special_files.h"
 #include "platform/win16.h"
 
 namespace {
@@ -154,6 +155,32 @@ TEST_F(KernelFilesTest, BadInputFailsWithoutHarm) {
     EXPECT_EQ(_lread(file, nullptr, 4), HFILE_ERROR_UINT);
     EXPECT_EQ(_lclose(file), 0);
     EXPECT_EQ(_lclose(file), HFILE_ERROR);  // closed twice
+}
+
+// A FIFO, socket or device at a path exists for the probe, which does not open it; every call that
+// opens refuses it at once instead of waiting for a FIFO's partner or acting on a device.
+TEST_F(KernelFilesTest, FifosSocketsAndDevicesAreNeverOpened) {
+    const platform::testing::Watchdog watchdog;
+    for (platform::testing::SpecialKind kind : platform::testing::kSpecialKinds) {
+        SCOPED_TRACE(platform::testing::SpecialKindName(kind));
+        ::unlink("node");
+        if (!platform::testing::MakeSpecialFile("node", kind)) {
+            EXPECT_NE(::geteuid(), 0u);  // only a device may need root
+            continue;
+        }
+        EXPECT_EQ(OpenFile("node", &ofs_, OF_EXIST), 1);
+        for (UINT style : {OF_READ, OF_WRITE, OF_READWRITE, OF_CREATE, OF_CREATE | OF_EXIST}) {
+            EXPECT_EQ(OpenFile("node", &ofs_, style), HFILE_ERROR) << style;
+            EXPECT_EQ(ofs_.nErrCode, 5) << style;
+        }
+        EXPECT_EQ(_lopen("node", OF_READ), HFILE_ERROR);
+        EXPECT_EQ(_lopen("node", OF_WRITE), HFILE_ERROR);
+        EXPECT_EQ(_lcreat("node", 0), HFILE_ERROR);
+        struct stat st;
+        ASSERT_EQ(::lstat("node", &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));  // left as it was
+        EXPECT_NE(OpenFile("node", &ofs_, OF_DELETE), HFILE_ERROR);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Internal to the platform: opening only what is a file. A FIFO, a device or a socket can sit at any
+// name in a folder the system writes to; opening one for reading or writing may wait for a partner
+// that never comes (a FIFO without a reader or writer) or act on a device. These calls never open
+// such a thing and never wait: existence is looked at with stat, and every open is non-blocking and
+// checked on its descriptor before the descriptor is handed out (in blocking mode again).
+//
+// Results: a descriptor (close-on-exec) or -1 with errno set: EISDIR for a directory, EACCES for a
+// FIFO, device or socket, otherwise the error of the open itself. Nothing here pumps messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform::detail {
+
+// What a POSIX path names, looked at without opening it (links followed, as an open follows them).
+enum class PathKind { Missing, Regular, Directory, Other };
+// Missing also when the path cannot be looked at (errno tells why).
+PathKind KindOfPath(const std::string& path);
+
+// Opens path with flags (O_CREAT, O_EXCL, O_TRUNC, O_NOFOLLOW, ... as the caller needs) when what is
+// there is a regular file, or nothing yet and flags create it.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode);
+
+// The same for reading, but a FIFO or a character device is opened too (a pipe given as an input
+// file); the open itself still never waits. Directories and sockets are refused.
+int OpenReadableFile(const std::string& path);
+
+}  // namespace platform::detail
