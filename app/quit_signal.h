@@ -5,8 +5,11 @@
 // pump itself, holds a TQuitSignal for its whole run, so BusyDepth is above 0 exactly while such a
 // routine is on the stack. The close handling keeps the main window alive until it is back at 0.
 //
-// QuitRequested is only ever set, never cleared. Once it is set PumpMessages does nothing, socket steps
-// give up and the WinSock blocking hook cancels instead of waiting, so nested routines unwind quickly.
+// QuitRequested is set by a close and by the end of a service. Once it is set PumpMessages does nothing,
+// socket steps give up and the WinSock blocking hook cancels instead of waiting, so nested routines
+// unwind quickly. It is cleared in one place only: when a server kept after its service starts a new
+// one while no close is under way (ClearQuitForNewService of the client link), so that a kept server
+// can receive mail again; a close is never forgotten.
 //
 // PumpMessages dispatches messages and so re-enters window procedures and the DDE callback.
 #pragma once

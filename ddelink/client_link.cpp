@@ -274,6 +274,14 @@ void RequestConfiguration() {
     }
 }
 
+// A close is under way while a WM_CLOSE waits for the main window (the close handling posts itself
+// again until the window can go) or the window is already gone.
+bool CloseUnderWay() {
+    MSG msg;
+    return MainWindow == 0 || !IsWindow(MainWindow) ||
+           PeekMessage(&msg, MainWindow, WM_CLOSE, WM_CLOSE, PM_NOREMOVE) != FALSE;
+}
+
 // Clears the pending start when RunService ends, however it ends.
 struct ServiceStartScope {
     ~ServiceStartScope() { ServiceStartPending = false; }
@@ -325,9 +333,15 @@ void ConnectBack() {
     EndService();
 }
 
+bool ClearQuitForNewService() {
+    if (QuitRequested && !CloseUnderWay()) QuitRequested = false;
+    return !QuitRequested;
+}
+
 void RunService() {
     TQuitSignal guard;
     ServiceStartScope pending;
+    ClearQuitForNewService();
     Report(kServerCaption, true);
     if (OutgoingConversation.ExecuteText("Dorvane_Alive", kClientTimeout, nullptr) == 0) {
         ReportError("Mail Client not responding", true);

@@ -75,8 +75,13 @@ HDDEDATA ServerDdeCallback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz
 // WM_CONNECT_BACK: connect OutgoingConversation to the client's sink; on failure the error line
 // "Connect back to client failed!" and EndService.
 void ConnectBack();
-// WM_START_SERVICE: one whole service.
+// WM_START_SERVICE: one whole service. A server kept after its last service (option I) serves again:
+// the service starts with ClearQuitForNewService.
 void RunService();
+// Clears the QuitRequested that the end of the last service left, so that the pumps and socket steps
+// of a new service work again, unless a close is under way (a WM_CLOSE waits for the main window, or
+// the window is gone): a close requested meanwhile still wins. True when the flag is clear afterwards.
+bool ClearQuitForNewService();
 // Disconnects both conversations, sets QuitRequested, closes the server unless IgnoreQuit, and cleans
 // up the sockets. Safe to call more than once.
 void EndService();

@@ -83,6 +83,7 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/quit_signal.h"
 #include "ddelink/log_dde.h"
 
 namespace {
@@ -99,20 +100,28 @@ class TraceCapture {
     std::streambuf* saved_;
 };
 
-class ServerNames : public ::testing::Test {
-  protected:
+// One private runtime folder for the whole test program: the platform settles on the folder of its
+// window registry at its first use, so the folder must outlive every test.
+class RuntimeFolder : public ::testing::Environment {
+  public:
     void SetUp() override {
         char pattern[] = "/tmp/smtprv-ddelink-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime_ = pattern;
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        ASSERT_TRUE(StartDde(ServerDdeCallback, kServiceName, kSinkName, kTopicName));
+        path_ = pattern;
+        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
     }
-    void TearDown() override {
-        EndDde();
-        std::filesystem::remove_all(runtime_);
-    }
-    std::string runtime_;
+    void TearDown() override { std::filesystem::remove_all(path_); }
+
+  private:
+    std::string path_;
+};
+
+::testing::Environment* const kRuntimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+
+class ServerNames : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(StartDde(ServerDdeCallback, kServiceName, kSinkName, kTopicName)); }
+    void TearDown() override { EndDde(); }
 };
 
 TEST_F(ServerNames, ConversationFromTheSameInstanceIsRefused) {
@@ -227,6 +236,61 @@ TEST_F(ServerNames, ConfirmationConnectsBackOnlyWithoutAnOutgoingConversation) {
     EXPECT_FALSE(PeekMessage(&msg, 0, WM_CONNECT_BACK, WM_CONNECT_BACK, PM_REMOVE));
     OutgoingConversation.SetConversation(0);
     IncomingConversation.SetConversation(0);
+}
+
+}  // namespace
+
+namespace {
+
+LRESULT PlainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// A kept server (option I) starts its next service with the quit flag of the last service end cleared,
+// unless a close is under way: a WM_CLOSE waiting for the main window, or no window any more.
+TEST_F(ServerNames, AKeptServerServesAgainUnlessAClosePends) {
+    WNDCLASS wc{};
+    wc.lpfnWndProc = PlainWindowProc;
+    wc.lpszClassName = "ClientLinkTestMain";
+    RegisterClass(&wc);
+    const HWND saved = MainWindow;
+    MainWindow =
+        CreateWindow("ClientLinkTestMain", "main", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    ASSERT_NE(MainWindow, 0u);
+
+    struct {
+        const char* name;
+        bool closePosted;
+        bool destroyed;
+        bool quitAfter;
+    } cases[] = {
+        {"after a service end", false, false, false},
+        {"a close waits in the queue", true, false, true},
+        {"the window is gone", false, true, true},
+    };
+    for (const auto& c : cases) {
+        if (!IsWindow(MainWindow))
+            MainWindow = CreateWindow("ClientLinkTestMain", "main", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, 0, 0,
+                                      0, nullptr);
+        QuitRequested = true;
+        if (c.closePosted) PostMessage(MainWindow, WM_CLOSE, 0, 0);
+        if (c.destroyed) DestroyWindow(MainWindow);
+        EXPECT_EQ(ClearQuitForNewService(), !c.quitAfter) << c.name;
+        EXPECT_EQ(QuitRequested, c.quitAfter) << c.name;
+        MSG msg;
+        if (c.closePosted) {
+            EXPECT_TRUE(PeekMessage(&msg, MainWindow, WM_CLOSE, WM_CLOSE, PM_REMOVE)) << c.name;
+        }
+    }
+    // With the flag clear nothing changes.
+    QuitRequested = false;
+    EXPECT_TRUE(ClearQuitForNewService());
+    if (IsWindow(MainWindow)) DestroyWindow(MainWindow);
+    MSG msg;
+    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+    }
+    MainWindow = saved;
+    QuitRequested = false;
 }
 
 }  // namespace
