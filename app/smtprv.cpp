@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "ddelink/client_link.h"
+#include "ddelink/log_dde.h"
 #include "platform/files.h"
 
 namespace {
@@ -64,6 +65,9 @@ int SmtprvMain(HINSTANCE instance, HINSTANCE /*prevInstance*/, LPSTR cmdLine, in
         ShowWindow(running, SW_SHOWNORMAL);
         return 0;
     }
+    // Only an instance that runs opens the trace; the one that found a window must leave the running
+    // instance's file alone.
+    DdeLog.Open();
     if (SecureMessageQueue() <= kSmallestQueueRefused) {
         MessageBox(0, "Message Queue Failure", kQueueFailureCaption, MB_TASKMODAL | MB_ICONHAND);
         return -1;

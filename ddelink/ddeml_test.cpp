@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ddelink/log_dde.h"
@@ -62,6 +66,29 @@ TEST(DdeLogFileName, ExtensionReplacedOrFixedName) {
         {"", "dde.dde"},
     };
     for (const auto& c : cases) EXPECT_EQ(DdeLogFileName(c.module), c.name) << c.module;
+}
+
+// The program's trace is not opened during static start-up: a second instance that is refused never
+// touches the running one's file. An explicit path opens at once, truncating what an earlier run left.
+TEST(TLogDDE, OpenedOnlyWhenAskedAndThenStartedAfresh) {
+    EXPECT_FALSE(DdeLog.is_open());
+    EXPECT_FALSE(TLogDDE().is_open());
+
+    char pattern[] = "/tmp/ddelink-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    { std::ofstream(dir + "/server.dde", std::ios::binary) << "Version 1.0\r\nan earlier run's record\r\n"; }
+    {
+        TLogDDE log(dir + "/server.exe");
+        EXPECT_TRUE(log.is_open());
+        EXPECT_EQ(log.FileName(), dir + "/server.dde");
+        WriteDdeErrorRecord(log, DMLERR_NO_CONV_ESTABLISHED, "DDe Connect");
+    }
+    std::ifstream in(dir + "/server.dde", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              "Version 1.0\r\nDDE Error 16394 (0x400a) :DMLERR_NO_CONV_ESTABLISHED\r\n  -- :DDe Connect\r\n");
+    std::filesystem::remove_all(dir);
 }
 
 // Without an initialised instance every handle operation fails in DDEML; the empty cases must not even

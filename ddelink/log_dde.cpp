@@ -24,9 +24,7 @@ std::string DdeLogFileName(const std::string& modulePath) {
     return "dde.dde";
 }
 
-TLogDDE::TLogDDE() {
-    Open(RunningModulePath());
-}
+TLogDDE::TLogDDE() = default;
 
 TLogDDE::TLogDDE(const std::string& modulePath) {
     Open(modulePath);
@@ -34,6 +32,10 @@ TLogDDE::TLogDDE(const std::string& modulePath) {
 
 TLogDDE::~TLogDDE() {
     close();
+}
+
+void TLogDDE::Open() {
+    if (!is_open()) Open(RunningModulePath());
 }
 
 void TLogDDE::Open(const std::string& modulePath) {

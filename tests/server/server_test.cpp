@@ -376,3 +376,28 @@ TEST_F(ClientConversation, SinkConversationEndedByTheClientEndsTheOtherOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused second instance opens no trace: the running one's file keeps its bytes while it runs, and
+// at its end holds its own header and records once, without the hole of NUL bytes that a truncation
+// under its open stream would leave where it had already written.
+TEST_F(ServerAlone, ARefusedSecondInstanceLeavesTheRunningTraceAlone) {
+    pid_t server = StartServer("-i");
+    ASSERT_TRUE(std::filesystem::exists(serverDde_));
+    std::string traceBefore = ReadFile(serverDde_);
+
+    EXPECT_EQ(WaitExit(Spawn({serverExe_, "-m"}, work_, "")), 0);
+    EXPECT_EQ(ReadFile(serverDde_), traceBefore);
+    EXPECT_TRUE(Alive(server));
+
+    kill(server, SIGTERM);
+    EXPECT_EQ(WaitExit(server), 0);
+    std::string trace = ReadFile(serverDde_);
+    EXPECT_EQ(trace.find('\0'), std::string::npos) << trace.size() << " bytes";
+    EXPECT_EQ(trace.rfind("Version 1.0\r\n", 0), 0u) << trace;
+    EXPECT_EQ(Count(trace, "Version 1.0\r\n"), 1u) << trace;
+    EXPECT_EQ(Count(trace, "  -- :Poke : DDE Started, waiting for connections\r\n"), 1u) << trace;
+}
+
+}  // namespace
