@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
+#include "platform/modules.h"
 
 // ---- the function table -------------------------------------------------------------------------
 
@@ -105,8 +106,6 @@ const Lookup kLookups[] = {
 };
 static_assert(sizeof(kLookups) / sizeof(kLookups[0]) == 29);
 
-constexpr int kCurrentDirSize = 512;
-
 std::string TrimSpaces(const std::string& text) {
     std::string::size_type first = text.find_first_not_of(' ');
     if (first == std::string::npos) return std::string();
@@ -155,9 +154,11 @@ bool TWinSockDLL::Load(std::string libraryDir, std::string workDir) {
     }
     TWinSockLoadPlan plan = PlanWinSockLoad(std::move(libraryDir), std::move(workDir));
 
-    char previousDir[kCurrentDirSize];
-    bool havePreviousDir = _getcwd(previousDir, kCurrentDirSize) != nullptr;
-    if (!plan.workDir.empty()) _chdir(plan.workDir.c_str());
+    // The current directory is held open, not remembered by name: a name may be too long for a
+    // buffer or hold a backslash, which the DOS path mapping would take for a separator. When it cannot
+    // be held, the load runs in the current directory rather than leave the task in another one.
+    const platform::TCurrentDirectory previousDir;
+    const bool changedDir = !plan.workDir.empty() && previousDir.Valid() && _chdir(plan.workDir.c_str()) == 0;
     UINT previousMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
     HINSTANCE module = LoadLibrary(plan.path.c_str());
     SetErrorMode(previousMode);
@@ -166,7 +167,7 @@ bool TWinSockDLL::Load(std::string libraryDir, std::string workDir) {
         module_ = module;
         ++loadCount_;
     }
-    if (havePreviousDir) _chdir(previousDir);
+    if (changedDir) previousDir.Restore();
 
     // Every lookup is made, whatever the earlier ones gave.
     bool complete = true;

@@ -44,9 +44,11 @@ class TWinSockDLL {
     // Loads libraryDir\winsock.dll (libraryDir/winsock.dll for a directory in POSIX form, plain
     // "winsock.dll" when the directory is empty) with workDir, or
     // libraryDir when workDir is empty, as the current directory during the load, and looks up every
-    // function. While a library is held it only counts one more load. Both texts lose leading and
-    // trailing spaces and one trailing backslash. False when the library cannot be loaded or lacks a
-    // function; a library that lacks one is released again and the table stays on its fallbacks.
+    // function; the current directory is always back as it was afterwards, whatever its name (when
+    // it cannot be held open, the load runs in it instead). While a library is held it only counts one
+    // more load. Both texts lose leading and trailing spaces and one trailing backslash. False when the
+    // library cannot be loaded or lacks a function; a library that lacks one is released again and the table
+    // stays on its fallbacks.
     bool Load(std::string libraryDir, std::string workDir);
     // Drops one load; the last one frees the library and puts the table back on its fallbacks.
     // Always true.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/main_window.h"
 #include "app/quit_signal.h"
@@ -114,6 +115,38 @@ TEST(TWinSockDLL, AnEmptyLibraryDirectoryLoadsFromTheWorkingDirectory) {
     EXPECT_EQ(CurrentDir(), before);
     EXPECT_EQ(TWinSockDLL::htons(1), 0x0100);
     table.Unload();
+}
+
+// The load changes to the library's directory; the task's own directory must come back whatever its
+// name, or every relative path of the service (the hand-over file among them) would land beside the
+// library.
+TEST(TWinSockDLL, TheCurrentDirectoryComesBackWhateverItsName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // made and entered in turn
+    };
+    const Case cases[] = {
+        {"a name of more than 512 characters",
+         {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')}},
+        {"a backslash in the name", {"back\\slash"}},
+        {"a backslash in a long name", {std::string(250, 'd'), std::string(250, 'e') + "\\x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TempDir dir;
+        for (const std::string& name : c.names) {
+            ASSERT_TRUE(std::filesystem::create_directory(name));
+            std::filesystem::current_path(name);
+        }
+        const std::string before = CurrentDir();
+        TWinSockDLL table;
+        ASSERT_TRUE(table.Load(WINSOCK_DIR, ""));
+        EXPECT_EQ(CurrentDir(), before);
+        table.Unload();
+        ASSERT_TRUE(table.Load("", WINSOCK_DIR));  // the working directory given apart
+        EXPECT_EQ(CurrentDir(), before);
+        table.Unload();
+    }
 }
 
 TEST(TWinSockDLL, ADirectoryWithoutTheLibraryIsRefused) {
