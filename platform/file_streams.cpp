@@ -278,6 +278,12 @@ bool DeleteFile(const std::string& dosPath) {
     return true;
 }
 
+bool PathTaken(const std::string& dosPath) {
+    std::string path;
+    struct stat st;
+    return DosToPosixPath(dosPath, path) && ::lstat(path.c_str(), &st) == 0;
+}
+
 bool FileSize(const std::string& dosPath, unsigned long long& size) {
     std::string path;
     if (!DosToPosixPath(dosPath, path)) {

@@ -59,6 +59,9 @@ bool StreamFileIdentity(const std::ios& stream, FileIdentity& identity);
 // Deletes the file at the path only when the path itself (not a link) still names that file.
 bool DeleteFileIfSame(const std::string& dosPath, const FileIdentity& identity);
 bool DeleteFile(const std::string& dosPath);
+// Whether anything is at the path, a symbolic link (even one that points nowhere) included; nothing
+// is opened.
+bool PathTaken(const std::string& dosPath);
 bool FileSize(const std::string& dosPath, unsigned long long& size);
 
 // A fresh name, unique in this task and unlikely in any directory, without a directory part

@@ -9,6 +9,13 @@
 // between the probe and the creation). The create probe is itself exclusive, so it never creates a
 // file through a symbolic link.
 //
+// The counter where the last search of each stem (directory, base and extension) ended is
+// remembered, and the next search starts there, so the cost of a name does not grow with the number
+// of attachments saved under that stem before. The names are those a search from 0 would choose as
+// long as no file goes away: below the remembered counter every name was found taken. A name that
+// FreeFileNameReleased reports removed is chosen again; one removed by anybody else is not, until
+// the names above it are used up (then the search goes round from 0 once).
+//
 // Results: the full path, or the empty string when no candidate is free. Nothing here pumps messages
 // or reports anything.
 #pragma once
@@ -19,5 +26,11 @@ std::string FreeFileName(std::string name, std::string directory, std::string de
 // Whether path can be used for a new file: a missing file that can be created (and is deleted again
 // at once), or, with allowExisting, an existing file that can be opened for writing.
 bool FileUsable(const std::string& path, bool allowExisting);
-// Whether a file of that path exists (can be opened to look at it).
+// Whether something other than a directory is at the path (looked at, never opened: a FIFO there
+// exists too, so its name is in use).
 bool FileExists(const std::string& path);
+// The caller removed a file it had created under a name FreeFileName chose: the name may be chosen
+// again.
+void FreeFileNameReleased(const std::string& path);
+// Forgets every remembered counter (the next searches start from 0 again).
+void ForgetFreeFileNames();

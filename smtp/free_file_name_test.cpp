@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/test_dir.h"
+#include "platform/test_special_files.h"
 
 namespace {
 
@@ -19,6 +21,23 @@ class FreeFileNameTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(Dir.path().empty());
         fs::create_directory("DL");
+        ForgetFreeFileNames();
+    }
+    // Chooses a name for report.txt and creates the file, as an attachment does.
+    static std::string SaveReport() {
+        const std::string path = FreeFileName("report.txt", "DL", "DAT");
+        if (!path.empty()) Touch(Posix(path));
+        return path;
+    }
+    static std::string Posix(std::string path) {
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        return path;
+    }
+    static std::string Numbered(int counter) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DL\\rep%05d.txt", counter);
+        return name;
     }
     static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
     static std::string Trim(const std::string& text) {
@@ -96,6 +115,62 @@ TEST_F(FreeFileNameTest, ProbeDoesNotFollowSymbolicLinks) {
     EXPECT_EQ(FreeFileName("report.txt", "DL", "DAT"), "DL\\rep00000.txt");
     EXPECT_FALSE(fs::exists(fs::symlink_status("outside.txt")));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("DL/report.txt")));
+}
+
+// A FIFO, socket or device at a candidate name is a name in use; looking at it never waits.
+TEST_F(FreeFileNameTest, SpecialFilesAreNamesInUse) {
+    const platform::testing::Watchdog watchdog;
+    for (platform::testing::SpecialKind kind : platform::testing::kSpecialKinds) {
+        SCOPED_TRACE(platform::testing::SpecialKindName(kind));
+        fs::remove_all("DL");
+        fs::create_directory("DL");
+        ForgetFreeFileNames();
+        if (!platform::testing::MakeSpecialFile("DL/report.txt", kind) ||
+            !platform::testing::MakeSpecialFile("DL/rep00000.txt", kind)) {
+            EXPECT_NE(::geteuid(), 0u);  // only a device may need root
+            continue;
+        }
+        EXPECT_TRUE(FileExists("DL\\report.txt"));
+        EXPECT_FALSE(FileUsable("DL\\report.txt", false));
+        EXPECT_FALSE(FileUsable("DL\\report.txt", true));
+        EXPECT_EQ(FreeFileName("report.txt", "DL", "DAT"), "DL\\rep00001.txt");
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status("DL/report.txt")));
+    }
+}
+
+// The search of a stem starts where the last one ended, and still chooses what a search from 0
+// would: here with names taken beforehand, a name chosen but never created, and a directory.
+TEST_F(FreeFileNameTest, RememberedCountersChooseTheNamesOfASearchFromZero) {
+    Touch("DL/report.txt");
+    for (int taken : {0, 1, 3, 7}) Touch(Posix(Numbered(taken)));
+    fs::create_directory(Posix(Numbered(8)));
+    EXPECT_EQ(FreeFileName("report.txt", "DL", "DAT"), Numbered(2));  // not created: chosen again
+    const std::vector<int> expected = {2, 4, 5, 6, 9, 10};
+    for (int counter : expected) EXPECT_EQ(SaveReport(), Numbered(counter));
+    // Other stems have counters of their own.
+    Touch("DL/rep");
+    EXPECT_EQ(FreeFileName("rep", "DL", "DAT"), "DL\\rep00000.DAT");
+    EXPECT_EQ(FreeFileName("report.txt", "DL", "TXT"), Numbered(11));
+}
+
+// A name whose file was removed is chosen again when its remover says so; otherwise the search goes
+// on above it, and comes round to it once the names above are used up.
+TEST_F(FreeFileNameTest, RemovedNames) {
+    Touch("DL/report.txt");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SaveReport(), Numbered(i));
+    fs::remove(Posix(Numbered(1)));
+    FreeFileNameReleased(Numbered(1));
+    EXPECT_EQ(SaveReport(), Numbered(1));
+    EXPECT_EQ(SaveReport(), Numbered(3));
+    fs::remove(Posix(Numbered(0)));
+    EXPECT_EQ(SaveReport(), Numbered(4));
+
+    for (int i = 5; i < 15999; ++i) Touch(Posix(Numbered(i)));
+    EXPECT_EQ(SaveReport(), Numbered(15999));
+    EXPECT_EQ(SaveReport(), Numbered(0));  // round from 0 once the last name is used
+    EXPECT_EQ(SaveReport(), "");
+    FreeFileNameReleased("DL\\report.txt");  // not a numbered name: nothing to remember
+    FreeFileNameReleased("x");
 }
 
 }  // namespace
