@@ -1,20 +1,138 @@
 #include "client/client_options.h"
 
-#include <cstdlib>
+#include <CLI/CLI.hpp>
+
 #include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr const char* kItemPrefix = "Dorvane_";
 constexpr int kMaxSeconds = 24 * 3600;
 
-bool ParseSeconds(const std::string& text, int& seconds) {
-    if (text.empty() || text.size() > 6) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    seconds = std::atoi(text.c_str());
-    return seconds <= kMaxSeconds;
-}
+constexpr const char* kReceiving = "Receiving mail";
+constexpr const char* kOutput = "What dvrecv shows";
+constexpr const char* kServer = "The server";
+constexpr const char* kAnswers = "Answers to the server";
+constexpr const char* kTesting = "Testing (scripted conversations)";
+
+// Options that take a plain text value, by the field they fill.
+struct TextOption {
+    const char* group;
+    const char* name;
+    const char* value;  // the value's name in the help text
+    std::string TClientOptions::*field;
+    const char* help;
+};
+
+const TextOption kTextOptions[] = {
+    {kReceiving, "--mail-host", "HOST", &TClientOptions::mailHost,
+     "the address to receive mail on (default 127.0.0.1)"},
+    {kReceiving, "--maildir", "DIR", &TClientOptions::maildir,
+     "the Maildir received messages go to (default Maildir)"},
+    {kReceiving, "--download-dir", "DIR", &TClientOptions::downloadDir,
+     "where attachments are stored (default DL; made when missing)"},
+    {kReceiving, "--spool-dir", "DIR", &TClientOptions::spoolDir,
+     "where large records are handed over (default: the current folder; made when missing)"},
+    {kReceiving, "--raw-dir", "DIR", &TClientOptions::rawDir, "keep a copy of every record received in DIR"},
+    {kReceiving, "--dump", "FILE", &TClientOptions::dumpFile,
+     "show the record file FILE and exit; starts nothing"},
+    {kServer, "--server", "PATH", &TClientOptions::serverPath,
+     "the server program (default: smtprv.exe beside dvrecv)"},
+    {kServer, "--server-options", "TEXT", &TClientOptions::serverOptions,
+     "the server's command line (option letters M, H, I)"},
+    {kServer, "--work-dir", "DIR", &TClientOptions::workDir,
+     "the server's working folder (default: the current one)"},
+    {kServer, "--server-log", "FILE", &TClientOptions::serverLog,
+     "keep the server's standard output in FILE"},
+    {kServer, "--winsock-dir", "DIR", &TClientOptions::winsockDir,
+     "where winsock.dll lies (default: the folder of dvrecv)"},
+    {kAnswers, "--send-host", "HOST", &TClientOptions::sendHost, "the outgoing mail host"},
+    {kAnswers, "--logon", "TEXT", &TClientOptions::logOn,
+     "answer to the first Dorvane_REQ_LogOn (default Y)"},
+    {kAnswers, "--socket-logging", "TEXT", &TClientOptions::socketLogging,
+     "answer to the second Dorvane_REQ_LogOn (Y: the SMTP dialogue goes into the server's log)"},
+    {kAnswers, "--user-name", "NAME", &TClientOptions::userName, "answer to Dorvane_REQ_UserName"},
+    {kAnswers, "--password-file", "FILE", &TClientOptions::passwordFile,
+     "the password: the first line of FILE, or - for standard input"},
+};
+
+struct NumberOption {
+    const char* group;
+    const char* name;
+    const char* value;
+    int TClientOptions::*field;
+    int low, high;
+    const char* help;
+};
+
+const NumberOption kNumberOptions[] = {
+    {kReceiving, "--port", "N", &TClientOptions::port, 1, 65535,
+     "the SMTP port to listen on, 1 to 65535 (default 25 for root, else 2525)"},
+    {kServer, "--start-timeout", "SECONDS", &TClientOptions::startTimeout, 0, kMaxSeconds,
+     "seconds to wait for the server (default 30)"},
+    {kTesting, "--cancel-after", "SECONDS", &TClientOptions::cancelAfter, 0, kMaxSeconds,
+     "send Dorvane_ServiceCancel SECONDS after the service start"},
+    {kTesting, "--shutdown-after", "SECONDS", &TClientOptions::shutdownAfter, 0, kMaxSeconds,
+     "send Dorvane_ServiceShutDown SECONDS after the service start"},
+    {kTesting, "--drop-sink-after", "SECONDS", &TClientOptions::dropSinkAfter, 0, kMaxSeconds,
+     "end the server's conversation to the sink SECONDS after the start"},
+};
+
+struct FlagOption {
+    const char* group;
+    const char* name;
+    bool TClientOptions::*field;
+    bool value;  // what the flag sets the field to
+    const char* help;
+};
+
+const FlagOption kFlagOptions[] = {
+    {kReceiving, "--keep-serving", &TClientOptions::keepServing, true,
+     "serve one SMTP connection after another until Ctrl-C or SIGTERM"},
+    {kReceiving, "--refuse-messages", &TClientOptions::refuseMessages, true,
+     "refuse every message (the sender is told to try again later)"},
+    {kReceiving, "--no-fsync", &TClientOptions::sync, false,
+     "do not wait for stored messages to reach the disk"},
+    {kReceiving, "--keep-downloads", &TClientOptions::keepDownloads, true,
+     "keep the attachment files once the message is stored"},
+    {kTesting, "--no-start", &TClientOptions::startService, false, "connect, but do not start a service"},
+    {kTesting, "--print-requests", &TClientOptions::printRequests, true,
+     "print each request answered as 'Request: ITEM'"},
+};
+
+// Options of the form ITEM=VALUE (or a bare ITEM), kept as given and checked after the parse.
+struct ListValues {
+    std::vector<std::string> answers, delays, executeWhen, advise, execute;
+};
+
+struct ListOption {
+    const char* name;
+    const char* value;
+    std::vector<std::string> ListValues::*values;
+    const char* help;
+};
+
+const ListOption kListOptions[] = {
+    {"--answer", "ITEM=TEXT", &ListValues::answers, "answer ITEM with TEXT"},
+    {"--delay-request", "ITEM=SECONDS", &ListValues::delays,
+     "wait SECONDS before answering the first request of ITEM"},
+    {"--execute-when", "ITEM=COMMAND", &ListValues::executeWhen,
+     "send COMMAND when ITEM is first requested, or Alive executed"},
+    {"--advise", "ITEM", &ListValues::advise, "ask for an advise loop on ITEM and print the outcome"},
+    {"--execute", "COMMAND", &ListValues::execute, "send COMMAND after connecting, before the service start"},
+};
+
+const char* const kFooter =
+    "\nEnvironment:\n"
+    "  DORVANE_WINSOCK_PORTMAP   ports winsock.dll moves, e.g. 25=2525 (--port sets the pair of 25)\n"
+    "  XDG_RUNTIME_DIR           the private DDE folder; a separate one allows a second dvrecv\n"
+    "  DORVANE_DRIVE_X           the POSIX folder that DOS drive X: maps to (C: is /)\n"
+    "\nExit status:\n"
+    "  0  every service ended and every message accepted was stored\n"
+    "  1  an error (a service that did not finish, a server that could not be started)\n"
+    "  2  a bad command line, or --dump of a file that is no record\n"
+    "  3  some message was refused; its sender was told to send it again\n";
 
 bool SplitAssignment(const std::string& text, std::string& name, std::string& value) {
     std::string::size_type equals = text.find('=');
@@ -24,91 +142,116 @@ bool SplitAssignment(const std::string& text, std::string& name, std::string& va
     return true;
 }
 
-// Options that take a plain text value, by the field they fill.
-struct TextOption {
-    const char* name;
-    std::string TClientOptions::*field;
-};
+bool ParseSeconds(const std::string& text, int& seconds) {
+    if (text.empty() || text.size() > 6) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    seconds = std::stoi(text);
+    return seconds <= kMaxSeconds;
+}
 
-const TextOption kTextOptions[] = {
-    {"--server", &TClientOptions::serverPath},
-    {"--server-options", &TClientOptions::serverOptions},
-    {"--work-dir", &TClientOptions::workDir},
-    {"--server-log", &TClientOptions::serverLog},
-    {"--winsock-dir", &TClientOptions::winsockDir},
-    {"--mail-host", &TClientOptions::mailHost},
-    {"--send-host", &TClientOptions::sendHost},
-    {"--logon", &TClientOptions::logOn},
-    {"--socket-logging", &TClientOptions::socketLogging},
-    {"--download-dir", &TClientOptions::downloadDir},
-    {"--maildir", &TClientOptions::maildir},
-    {"--spool-dir", &TClientOptions::spoolDir},
-    {"--password-file", &TClientOptions::passwordFile},
-    {"--user-name", &TClientOptions::userName},
-};
-
-struct SecondsOption {
-    const char* name;
-    int TClientOptions::*field;
-};
-
-const SecondsOption kSecondsOptions[] = {
-    {"--cancel-after", &TClientOptions::cancelAfter},
-    {"--shutdown-after", &TClientOptions::shutdownAfter},
-    {"--drop-sink-after", &TClientOptions::dropSinkAfter},
-    {"--start-timeout", &TClientOptions::startTimeout},
-};
-
-bool ParseValueOption(const std::string& name, const std::string& value, TClientOptions& options,
-                      std::string& error) {
-    for (const TextOption& option : kTextOptions) {
-        if (name != option.name) continue;
-        options.*option.field = value;
-        return true;
+bool TakeAssignments(const std::vector<std::string>& values, const char* name,
+                     std::vector<std::pair<std::string, std::string>>& into, std::string& error) {
+    for (const std::string& value : values) {
+        std::string item, text;
+        if (!SplitAssignment(value, item, text)) {
+            error = std::string(name) + " needs ITEM=VALUE, not '" + value + "'";
+            return false;
+        }
+        into.emplace_back(item, text);
     }
-    for (const SecondsOption& option : kSecondsOptions) {
-        if (name != option.name) continue;
-        if (ParseSeconds(value, options.*option.field)) return true;
-        error = name + " needs a number of seconds, not '" + value + "'";
-        return false;
-    }
-    std::string item, text;
-    if (name == "--advise") {
-        options.adviseItems.push_back(FullItemName(value));
-        return true;
-    }
-    if (name == "--execute") {
-        options.commands.push_back(value);
-        return true;
-    }
-    if (!SplitAssignment(value, item, text)) {
-        error = name + " needs ITEM=VALUE, not '" + value + "'";
-        return false;
-    }
-    if (name == "--answer") {
-        options.answers.emplace_back(item, text);
-        return true;
-    }
-    if (name == "--execute-when") {
-        options.executeWhen.emplace_back(item, text);
-        return true;
-    }
-    int seconds = 0;
-    if (!ParseSeconds(text, seconds)) {
-        error = name + " needs ITEM=SECONDS, not '" + value + "'";
-        return false;
-    }
-    options.delays.emplace_back(item, seconds);
     return true;
 }
 
-bool TakesValue(const std::string& name) {
-    for (const TextOption& option : kTextOptions)
-        if (name == option.name) return true;
-    for (const SecondsOption& option : kSecondsOptions)
-        if (name == option.name) return true;
-    return name == "--advise" || name == "--execute" || name == "--answer" || name == "--execute-when" ||
-           name == "--delay-request";
+bool TakeLists(const ListValues& lists, TClientOptions& options, std::string& error) {
+    if (!TakeAssignments(lists.answers, "--answer", options.answers, error)) return false;
+    if (!TakeAssignments(lists.executeWhen, "--execute-when", options.executeWhen, error)) return false;
+    std::vector<std::pair<std::string, std::string>> delays;
+    if (!TakeAssignments(lists.delays, "--delay-request", delays, error)) return false;
+    for (const auto& [item, text] : delays) {
+        int seconds = 0;
+        if (!ParseSeconds(text, seconds)) {
+            error = "--delay-request needs ITEM=SECONDS, not '" + ShortItemName(item) + "=" + text + "'";
+            return false;
+        }
+        options.delays.emplace_back(item, seconds);
+    }
+    for (const std::string& item : lists.advise) options.adviseItems.push_back(FullItemName(item));
+    options.commands.insert(options.commands.end(), lists.execute.begin(), lists.execute.end());
+    return true;
+}
+
+// The help text lists the groups in this order: the user's options first, the testing ones last.
+const char* const kGroups[] = {kReceiving, kOutput, kServer, kAnswers, kTesting};
+
+struct OutputOption {
+    const char* name;
+    TOutputMode mode;
+    const char* help;
+};
+
+const OutputOption kOutputOptions[] = {
+    {"--verbose", TOutputMode::Verbose, "every notice as a line 'ITEM: TEXT', also on a terminal"},
+    {"--quiet", TOutputMode::Quiet, "errors only"},
+};
+
+void AddGroup(CLI::App& app, const char* group, TClientOptions& options, ListValues& lists,
+              std::vector<TOutputMode>& outputs) {
+    for (const FlagOption& flag : kFlagOptions) {
+        if (flag.group != group) continue;
+        bool* field = &(options.*flag.field);
+        const bool value = flag.value;
+        app.add_flag_callback(
+               flag.name, [field, value] { *field = value; }, flag.help)
+            ->group(group);
+    }
+    for (const TextOption& text : kTextOptions)
+        if (text.group == group)
+            app.add_option(text.name, options.*text.field, text.help)->type_name(text.value)->group(group);
+    for (const NumberOption& number : kNumberOptions)
+        if (number.group == group)
+            app.add_option(number.name, options.*number.field, number.help)
+                ->check(CLI::Range(number.low, number.high).description(""))
+                ->type_name(number.value)
+                ->group(group);
+    if (group == kOutput)
+        for (const OutputOption& output : kOutputOptions) {
+            const TOutputMode mode = output.mode;
+            app.add_flag_callback(
+                   output.name, [&outputs, mode] { outputs.push_back(mode); }, output.help)
+                ->group(group);
+        }
+    if (group == kTesting)
+        for (const ListOption& list : kListOptions)
+            app.add_option(list.name, lists.*list.values, list.help)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->type_name(list.value)
+                ->group(group);
+}
+
+// The whole command line as one CLI11 application over options and lists.
+std::unique_ptr<CLI::App> MakeApp(TClientOptions& options, ListValues& lists,
+                                  std::vector<TOutputMode>& outputs) {
+    auto app = std::make_unique<CLI::App>(
+        "dvrecv: receives mail through smtprv.exe and stores every message in a Maildir.", "dvrecv");
+    // An option given twice takes its last value, so a later argument can override an earlier one.
+    app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app->get_formatter()->column_width(30);
+    app->footer(kFooter);
+    for (const char* group : kGroups) AddGroup(*app, group, options, lists, outputs);
+    return app;
+}
+
+// --verbose and --quiet exclude each other; either may be given more than once.
+bool TakeOutput(const std::vector<TOutputMode>& outputs, TClientOptions& options, std::string& error) {
+    for (TOutputMode mode : outputs) {
+        if (options.output != TOutputMode::Auto && options.output != mode) {
+            error = "--verbose and --quiet exclude each other";
+            return false;
+        }
+        options.output = mode;
+    }
+    return true;
 }
 
 }  // namespace
@@ -125,67 +268,26 @@ std::string ShortItemName(const std::string& item) {
 }
 
 bool ParseClientOptions(int argc, char** argv, TClientOptions& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool inlineValue = false;
-        if (arg.compare(0, 2, "--") == 0) {
-            std::string::size_type equals = arg.find('=');
-            if (equals != std::string::npos && TakesValue(arg.substr(0, equals))) {
-                value = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-                inlineValue = true;
-            }
-        }
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--no-start") {
-            options.startService = false;
-        } else if (arg == "--print-requests") {
-            options.printRequests = true;
-        } else if (TakesValue(arg)) {
-            if (!inlineValue) {
-                if (i + 1 >= argc) {
-                    error = arg + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            if (!ParseValueOption(arg, value, options, error)) return false;
-        } else {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
+    ListValues lists;
+    std::vector<TOutputMode> outputs;
+    std::unique_ptr<CLI::App> app = MakeApp(options, lists, outputs);
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        options.help = true;
+        return true;
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
     }
+    if (!TakeLists(lists, options, error) || !TakeOutput(outputs, options, error)) return false;
     if (options.startTimeout < 1) options.startTimeout = 1;
     return true;
 }
 
-const char* ClientUsage() {
-    return "usage: dvrecv [options]\n"
-           "  --server PATH            the server program (default: smtprv.exe beside dvrecv)\n"
-           "  --server-options TEXT    the server's command line (option letters M, H, I)\n"
-           "  --work-dir DIR           the server's working directory (default: the current one)\n"
-           "  --server-log FILE        keep the server's standard output in FILE\n"
-           "  --winsock-dir DIR        where winsock.dll lies (default: the directory of dvrecv)\n"
-           "  --mail-host HOST         the address to receive mail on (default 127.0.0.1)\n"
-           "  --send-host HOST         the outgoing mail host\n"
-           "  --logon TEXT             answer to the first Dorvane_REQ_LogOn (default Y)\n"
-           "  --socket-logging TEXT    answer to the second Dorvane_REQ_LogOn (Y: log the SMTP dialogue)\n"
-           "  --download-dir DIR       where attachments are stored (default DL)\n"
-           "  --maildir DIR            the Maildir received messages go to (default Maildir)\n"
-           "  --spool-dir DIR          where large records are handed over (default: the current one)\n"
-           "  --user-name NAME         answer to Dorvane_REQ_UserName\n"
-           "  --password-file FILE     the password, first line of FILE, or - for standard input\n"
-           "  --answer ITEM=TEXT       answer ITEM with TEXT\n"
-           "  --cancel-after SECONDS   send Dorvane_ServiceCancel SECONDS after the service start\n"
-           "  --shutdown-after SECONDS send Dorvane_ServiceShutDown SECONDS after the service start\n"
-           "  --drop-sink-after SECONDS  end the server's conversation to the sink SECONDS after the start\n"
-           "  --no-start               connect, but do not start a service\n"
-           "  --advise ITEM            ask for an advise loop on ITEM and print the outcome\n"
-           "  --execute COMMAND        send COMMAND after connecting, before the service start\n"
-           "  --print-requests         print each request answered as 'Request: ITEM'\n"
-           "  --delay-request ITEM=SECONDS  wait SECONDS before answering the first request of ITEM\n"
-           "  --execute-when ITEM=COMMAND   send COMMAND when ITEM is first requested (or Alive executed)\n"
-           "  --start-timeout SECONDS  how long to wait for the server (default 30)\n";
+std::string ClientUsage() {
+    TClientOptions options;
+    ListValues lists;
+    std::vector<TOutputMode> outputs;
+    return MakeApp(options, lists, outputs)->help();
 }

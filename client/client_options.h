@@ -1,14 +1,22 @@
-// The command line of dvrecv, the reference mail client: where the server is, how it is started, and
-// the answers the client gives to the server's configuration requests. Parsed from argv before the task
-// starts, so that paths and texts keep their spaces.
+// The command line of dvrecv, the reference mail client: where the server is, how it is started, where
+// received mail goes, how dvrecv talks to its terminal, and the answers the client gives to the
+// server's configuration requests. Parsed from argv before the task starts, so that paths and texts
+// keep their spaces. Each option is declared once, in one table per group, and the help text is made
+// from those tables (the user's options first, the testing ones apart).
 //
 // The password is never taken from the command line: --password-file names a file, or "-" for standard
-// input. Parsing returns false with a message for unknown options and missing or bad values.
+// input. ParseClientOptions returns false with a message for unknown options and missing or bad values
+// (dvrecv then exits with status 2); --help sets help and succeeds. Nothing here pumps messages.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+// How dvrecv shows what happens: Auto is one status line updated in place on a terminal and every
+// notice as a line "ITEM: TEXT" elsewhere; Verbose is every notice as a line anywhere; Quiet is errors
+// only.
+enum class TOutputMode { Auto, Verbose, Quiet };
 
 struct TClientOptions {
     std::string serverPath;     // default: smtprv.exe beside dvrecv
@@ -23,17 +31,25 @@ struct TClientOptions {
     std::string downloadDir = "DL";
     std::string maildir = "Maildir";  // where received messages are stored
     std::string spoolDir;
+    std::string rawDir;        // where a copy of every record is kept, empty for none
     std::string passwordFile;  // a file, "-" for standard input, empty for no password
     std::string userName;
-    std::vector<std::pair<std::string, std::string>> answers;      // --answer ITEM=TEXT
-    std::vector<std::pair<std::string, int>> delays;               // --delay-request ITEM=SECONDS
+    std::string dumpFile;                                      // --dump FILE: show that record file and exit
+    std::vector<std::pair<std::string, std::string>> answers;  // --answer ITEM=TEXT
+    std::vector<std::pair<std::string, int>> delays;           // --delay-request ITEM=SECONDS
     std::vector<std::pair<std::string, std::string>> executeWhen;  // --execute-when ITEM=COMMAND
     std::vector<std::string> adviseItems;                          // --advise ITEM
     std::vector<std::string> commands;  // --execute COMMAND: sent after connecting, before the start
     int cancelAfter = -1;               // seconds after the service start, -1 never
-    int dropSinkAfter = -1;  // seconds after the service start: end the server's conversation to us
-    int shutdownAfter = -1;  // seconds after the service start, -1 never
-    int startTimeout = 30;   // seconds to wait for the server to be ready and to connect back
+    int dropSinkAfter = -1;       // seconds after the service start: end the server's conversation to us
+    int shutdownAfter = -1;       // seconds after the service start, -1 never
+    int startTimeout = 30;        // seconds to wait for the server to be ready and to connect back
+    int port = 0;                 // the SMTP port the server really listens on, 0: dvrecv chooses
+    bool keepServing = false;     // start the next service whenever one ends, until a signal
+    bool refuseMessages = false;  // refuse every record (the peer is told to send again)
+    bool sync = true;             // --no-fsync clears it
+    bool keepDownloads = false;   // keep the attachment files after the message is stored
+    TOutputMode output = TOutputMode::Auto;
     bool startService = true;
     bool printRequests = false;
     bool help = false;
@@ -45,4 +61,11 @@ bool ParseClientOptions(int argc, char** argv, TClientOptions& options, std::str
 std::string FullItemName(const std::string& item);
 // The item name without the "Dorvane_" prefix, as notices and requests are printed.
 std::string ShortItemName(const std::string& item);
-const char* ClientUsage();
+// The help text: the options by group, the environment variables and the exit statuses.
+std::string ClientUsage();
+
+// Exit statuses of dvrecv.
+inline constexpr int kExitOk = 0;       // every service ended and every message accepted was stored
+inline constexpr int kExitError = 1;    // an error (also: a single service that did not finish)
+inline constexpr int kExitUsage = 2;    // a bad command line, or --dump of a file that is no record
+inline constexpr int kExitRefused = 3;  // some message was refused; its sender was told to send again

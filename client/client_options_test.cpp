@@ -55,6 +55,12 @@ TEST(ClientOptions, BadCommandLinesAreRefused) {
         {"--delay-request", "x"},
         {"--answer", "=text"},
         {"extra"},
+        {"--port", "0"},
+        {"--port", "65536"},
+        {"--port", "smtp"},
+        {"--verbose", "--quiet"},
+        {"--execute-when", "Alive"},
+        {"--delay-request", "REQ_TimeZone=soon"},
     };
     for (const auto& args : bad) {
         TClientOptions options;
@@ -62,6 +68,65 @@ TEST(ClientOptions, BadCommandLinesAreRefused) {
         EXPECT_FALSE(Parse(args, options, error)) << args[0];
         EXPECT_FALSE(error.empty());
     }
+}
+
+// The options of receiving and showing, each with the field it must set.
+struct FieldCase {
+    std::vector<const char*> args;
+    bool (*check)(const TClientOptions&);
+};
+
+TEST(ClientOptions, ReceivingOptionsSetTheirFields) {
+    const std::vector<FieldCase> cases = {
+        {{},
+         [](const TClientOptions& o) {
+             return !o.keepServing && o.port == 0 && o.sync && !o.keepDownloads && !o.refuseMessages &&
+                    o.output == TOutputMode::Auto && o.rawDir.empty() && o.dumpFile.empty();
+         }},
+        {{"--keep-serving"}, [](const TClientOptions& o) { return o.keepServing; }},
+        {{"--port", "2526"}, [](const TClientOptions& o) { return o.port == 2526; }},
+        {{"--port=65535"}, [](const TClientOptions& o) { return o.port == 65535; }},
+        {{"--no-fsync"}, [](const TClientOptions& o) { return !o.sync; }},
+        {{"--keep-downloads"}, [](const TClientOptions& o) { return o.keepDownloads; }},
+        {{"--refuse-messages"}, [](const TClientOptions& o) { return o.refuseMessages; }},
+        {{"--raw-dir", "raw dir"}, [](const TClientOptions& o) { return o.rawDir == "raw dir"; }},
+        {{"--dump", "a.dvm"}, [](const TClientOptions& o) { return o.dumpFile == "a.dvm"; }},
+        {{"--verbose"}, [](const TClientOptions& o) { return o.output == TOutputMode::Verbose; }},
+        {{"--quiet"}, [](const TClientOptions& o) { return o.output == TOutputMode::Quiet; }},
+        // A later value overrides an earlier one, as the test fixtures rely on.
+        {{"--winsock-dir", "a", "--winsock-dir", "b"},
+         [](const TClientOptions& o) { return o.winsockDir == "b"; }},
+        {{"--start-timeout", "0"}, [](const TClientOptions& o) { return o.startTimeout == 1; }},
+        {{"--execute", "A", "--execute", "B"},
+         [](const TClientOptions& o) {
+             return o.commands == std::vector<std::string>{"A", "B"};
+         }},
+    };
+    for (const FieldCase& c : cases) {
+        TClientOptions options;
+        std::string error;
+        std::string line;
+        for (const char* arg : c.args) line += std::string(arg) + " ";
+        ASSERT_TRUE(Parse(c.args, options, error)) << line << error;
+        EXPECT_TRUE(c.check(options)) << line;
+    }
+}
+
+TEST(ClientOptions, HelpGroupsTheUsersOptionsApartFromTheTestingOnes) {
+    TClientOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--help"}, options, error)) << error;
+    EXPECT_TRUE(options.help);
+    const std::string usage = ClientUsage();
+    const std::size_t testing = usage.find("Testing");
+    ASSERT_NE(testing, std::string::npos) << usage;
+    for (const char* user : {"--keep-serving", "--port", "--maildir", "--quiet", "--dump"})
+        EXPECT_LT(usage.find(user), testing) << user;
+    for (const char* test : {"--answer", "--delay-request", "--execute-when", "--advise", "--cancel-after",
+                             "--drop-sink-after", "--shutdown-after", "--print-requests"})
+        EXPECT_GT(usage.find(test), testing) << test;
+    for (const char* part : {"DORVANE_WINSOCK_PORTMAP", "XDG_RUNTIME_DIR", "Exit status", "  3  "})
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// dvrecv: the reference mail client of the server. Options are read from argv before the task starts.
+// dvrecv: the reference mail client of the server. Options are read from argv before the task starts;
+// --help and --dump run without a task.
 #include <iostream>
 
 #include "client/client_options.h"
+#include "client/record_store.h"
 #include "client/recv_client.h"
 #include "platform/win16.h"
 
@@ -14,17 +16,26 @@ int DvrecvMain(HINSTANCE instance, HINSTANCE /*prevInstance*/, LPSTR /*cmdLine*/
     return client.Run(instance);
 }
 
+int Dump(const std::string& path) {
+    std::string error;
+    const int status = DumpRecordFile(path, std::cout, error);
+    std::cout.flush();
+    if (status != 0) std::cerr << "dvrecv: " << error << "\n";
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string error;
     if (!ParseClientOptions(argc, argv, Options, error)) {
-        std::cerr << "dvrecv: " << error << "\n" << ClientUsage();
-        return 2;
+        std::cerr << "dvrecv: " << error << "\n(dvrecv --help lists the options)\n";
+        return kExitUsage;
     }
     if (Options.help) {
         std::cout << ClientUsage();
-        return 0;
+        return kExitOk;
     }
+    if (!Options.dumpFile.empty()) return Dump(Options.dumpFile);
     return RunWinMain(DvrecvMain, argc, argv);
 }
