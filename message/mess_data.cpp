@@ -12,9 +12,6 @@ namespace {
 
 const bool Registered = RegisterStreamable<TMessData>("TMessData");
 
-// The body is cut so that it and the notice stay below this size.
-constexpr std::size_t TruncatedBodyLimit = 65535 - 256;
-
 bool IsHeaderSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -26,8 +23,6 @@ bool IsHeaderSpace(char c) {
 // after the first colon without the spaces at both ends.
 struct TUnfolding {
     std::string PendingHeaderLine;
-    bool BodyTruncated = false;
-    std::size_t HeaderBytes = 0;       // header data taken so far, line by line
     const TMessData* Owner = nullptr;  // the record the state belongs to
     std::string::size_type Colon = std::string::npos;
     TFieldData* Field = nullptr;  // the field stored from PendingHeaderLine, or null
@@ -37,8 +32,6 @@ struct TUnfolding {
 
     void Reset(const TMessData* owner) {
         PendingHeaderLine.clear();
-        BodyTruncated = false;
-        HeaderBytes = 0;
         Owner = owner;
         ForgetField();
     }
@@ -54,11 +47,6 @@ struct TUnfolding {
 TUnfolding Unfolding;
 
 }  // namespace
-
-std::string BodyTruncationNotice(std::size_t requested) {
-    return "\nOut of memory\nString Memory allocation failed (amount requested = " +
-           std::to_string(requested) + ")\nOnly part of text has been shown";
-}
 
 TMessData::TMessData() : MessageDate(CurrentTimeValue()), ReceivedTime(MessageDate) {
     (void)Registered;
@@ -86,11 +74,11 @@ void TMessData::AddDataLine(const std::string& line) {
         }
     } else if (ParseState == 0) {
         // A header beyond its bound keeps what it has; the lines after that are dropped.
-        if (line.size() > MaxHeaderSize - Unfolding.HeaderBytes) {
-            Unfolding.HeaderBytes = MaxHeaderSize;
+        if (Limit != TRecordLimit::None || line.size() > MaxHeaderSize - HeaderBytes) {
+            PassLimit(TRecordLimit::HeaderSize);
             return;
         }
-        Unfolding.HeaderBytes += line.size();
+        HeaderBytes += line.size();
         if (IsHeaderSpace(line[0]))
             ContinueHeaderLine(line);
         else
@@ -105,11 +93,17 @@ void TMessData::AddHeaderLine(const std::string& line) {
     TUnfolding& u = Unfolding;
     u.PendingHeaderLine = line;
     u.ForgetField();
-    AddLine(u.PendingHeaderLine);
+    const bool stored = AddLine(u.PendingHeaderLine) != 0;
     u.Colon = u.PendingHeaderLine.find(':');
     if (u.Colon == std::string::npos) return;
     std::string name = StripSpaces(std::string_view(u.PendingHeaderLine).substr(0, u.Colon));
-    if (!name.empty()) u.Field = FindField(name);
+    if (name.empty()) return;
+    // A field with a name that the store could not take: the store is full.
+    if (!stored) {
+        PassLimit(TRecordLimit::FieldCount);
+        return;
+    }
+    u.Field = FindField(name);
     std::string::size_type first = u.PendingHeaderLine.find_first_not_of(' ', u.Colon + 1);
     if (first == std::string::npos) return;
     u.ValueStart = first;
@@ -166,27 +160,28 @@ void TMessData::AddBodyLine(const std::string& line) {
         MimeRoot->WriteBodyLine(line);
         return;
     }
-    if (Unfolding.BodyTruncated) return;
-    const std::size_t wanted = Body.size() + line.size() + 1;
-    if (wanted > MaxPlainBodySize) {
-        TruncateBody(wanted);
+    if (BodyDropped) return;
+    if (Body.size() + line.size() + 1 > MaxPlainBodySize) {
+        DropBody(TRecordLimit::Body);
         return;
     }
     try {
         Body += line;
         Body += '\n';
     } catch (const std::bad_alloc&) {
-        TruncateBody(wanted);
+        DropBody(TRecordLimit::Memory);
     }
 }
 
-void TMessData::TruncateBody(std::size_t requested) {
-    Unfolding.BodyTruncated = true;
-    const std::string notice = BodyTruncationNotice(requested);
-    const std::size_t keep = TruncatedBodyLimit - notice.size();
-    if (Body.size() > keep) Body.resize(keep);
-    Body.shrink_to_fit();
-    Body += notice;
+void TMessData::PassLimit(TRecordLimit limit) {
+    if (Limit == TRecordLimit::None) Limit = limit;
+}
+
+// A body that cannot be kept whole is not kept at all: its memory is given back at once.
+void TMessData::DropBody(TRecordLimit limit) {
+    PassLimit(limit);
+    BodyDropped = true;
+    std::string().swap(Body);
 }
 
 void TMessData::Streamer::Write(TObjOutStream& os) const {

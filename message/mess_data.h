@@ -8,13 +8,14 @@
 // reader hands a new record to the caller. At most one record is built at a time: the unfolding state
 // (the pending header line) is shared by all records and emptied at the end of each header.
 //
-// Bounds: the plain Body holds at most MaxPlainBodySize bytes. A line that would grow it further, or
-// a memory failure while it grows, cuts Body below 64 KiB and appends the truncation notice; later
-// body lines of that message are dropped. The header takes at most MaxHeaderSize bytes of lines (the
-// sum of their lengths): the line that would pass it and every header line after it are dropped, so
-// a peer that folds one field forever cannot exhaust memory; the empty line still ends the header.
-// Nothing here pumps messages; memory exhaustion in the field store or the MIME entities goes to
-// the caller as std::bad_alloc.
+// Bounds: the plain Body holds at most MaxPlainBodySize bytes, the header at most MaxHeaderSize bytes
+// of lines (the sum of their lengths) in at most 65,535 fields. The line that would pass a bound, and
+// every later line of the same part (header or body), is dropped, and LimitPassed() says which bound
+// it was: such a record is not the message that was sent, and the reception refuses it instead of
+// handing it on. A memory failure while the plain body grows drops the body and is told the same way.
+// The empty line still ends a header that passed its bound, so memory stays bounded whatever the
+// peer sends. Nothing here pumps messages; memory exhaustion in the field store or the MIME entities
+// goes to the caller as std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ constexpr std::size_t MaxPlainBodySize = 16u * 1024 * 1024;
 // The header lines of one message stop being taken at 4 MiB.
 constexpr std::size_t MaxHeaderSize = 4u * 1024 * 1024;
 
-// The notice appended to a cut plain body; requested is the size the failed growth asked for.
-std::string BodyTruncationNotice(std::size_t requested);
+// The first bound a record passed while its lines arrived.
+enum class TRecordLimit { None, Body, HeaderSize, FieldCount, Memory };
 
 class TMessData : public TMessFields {
   public:
@@ -44,6 +45,10 @@ class TMessData : public TMessFields {
     void AddDataLine(const std::string& line);
     // HasField of "Mime-Version", through the object.
     std::int16_t HasMimeVersion() const;
+    // The first bound passed (None while the record holds every line it was given).
+    TRecordLimit LimitPassed() const { return Limit; }
+    // The text the record itself holds in memory: the header lines taken and the plain body.
+    std::size_t HeldTextBytes() const { return HeaderBytes + Body.size(); }
 
     // Members, in the order of the record's data model.
     std::int16_t ParseState = 0;  // 0 while header lines arrive, 1 after the empty line
@@ -82,5 +87,10 @@ class TMessData : public TMessFields {
     void AddHeaderLine(const std::string& line);
     void ContinueHeaderLine(const std::string& line);
     void AddBodyLine(const std::string& line);
-    void TruncateBody(std::size_t requested);
+    void PassLimit(TRecordLimit limit);
+    void DropBody(TRecordLimit limit);
+
+    TRecordLimit Limit = TRecordLimit::None;
+    bool BodyDropped = false;     // the plain body passed its bound; later body lines are dropped
+    std::size_t HeaderBytes = 0;  // header data taken so far, line by line
 };

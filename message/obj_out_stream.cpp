@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -117,9 +118,11 @@ void TObjOutStream::SetFailed(std::string reason) {
     End = Pos;  // no room: every later write reaches WriteBytes, which drops it
 }
 
-TMemObjOutStream::TMemObjOutStream(std::size_t initialSize) {
-    if (initialSize < 16) initialSize = 16;
-    Buffer.reset(new (std::nothrow) std::uint8_t[initialSize]);
+TMemObjOutStream::TMemObjOutStream(std::size_t initialSize, std::size_t maxSize)
+    : Limit(std::min(maxSize, MaxSize)) {
+    // The room in use never passes the limit, so Overflow sees every byte beyond it.
+    initialSize = std::min(initialSize, Limit);
+    Buffer.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(initialSize, 16)]);
     if (Buffer) {
         Begin = Pos = Buffer.get();
         End = Begin + initialSize;
@@ -128,12 +131,15 @@ TMemObjOutStream::TMemObjOutStream(std::size_t initialSize) {
 }
 
 bool TMemObjOutStream::Overflow(const void* data, std::size_t size) {
-    constexpr std::size_t Limit = 0xFFFFFFFF;
     std::size_t used = static_cast<std::size_t>(Pos - Begin);
-    if (size > Limit - used) return false;
+    if (used > Limit || size > Limit - used) {
+        LimitPassed = true;
+        return false;
+    }
     std::size_t capacity = static_cast<std::size_t>(End - Begin);
     std::size_t wanted = capacity < 16 ? 16 : capacity;
     while (wanted < used + size) wanted = wanted > Limit / 2 ? Limit : wanted * 2;
+    wanted = std::min(wanted, Limit);
     std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[wanted]);
     if (!grown) return false;
     if (used != 0) std::memcpy(grown.get(), Begin, used);

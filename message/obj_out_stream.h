@@ -80,17 +80,25 @@ class TObjOutStream {
 };
 
 // An object stream into a growable memory buffer, which starts at initialSize bytes (the header
-// included) and doubles as needed up to 0xFFFFFFFF bytes. The bytes belong to the stream.
+// included) and doubles as needed up to maxSize bytes (at most 0xFFFFFFFF). The bytes belong to the
+// stream. A stream that would pass maxSize fails with PassedLimit() set, so a caller can find out
+// whether a stream fits a size without holding more than that size in memory.
 class TMemObjOutStream : public TObjOutStream {
   public:
-    explicit TMemObjOutStream(std::size_t initialSize = 256);
+    static constexpr std::size_t MaxSize = 0xFFFFFFFF;
+
+    explicit TMemObjOutStream(std::size_t initialSize = 256, std::size_t maxSize = MaxSize);
 
     const std::uint8_t* Data() const { return Buffer.get(); }
     std::size_t Size() const { return static_cast<std::size_t>(Pos - Begin); }
+    // True when the stream failed because its bytes would have passed maxSize.
+    bool PassedLimit() const { return LimitPassed; }
 
   protected:
     bool Overflow(const void* data, std::size_t size) override;
 
   private:
     std::unique_ptr<std::uint8_t[]> Buffer;
+    std::size_t Limit;
+    bool LimitPassed = false;
 };

@@ -60,20 +60,22 @@ void WriteHandOverFile(TMessData& record, const std::string& handOverFile, TDeli
 TDelivery PrepareDelivery(TMessData& record, const std::string& handOverFile) {
     TDelivery delivery;
     {
-        TMemObjOutStream memory(EstimatedSize(record) + 100);
+        // Memory takes the stream only as far as a direct poke can carry it: a larger record is
+        // never held a second time in memory, beside the record itself.
+        TMemObjOutStream memory(EstimatedSize(record) + 100, HandOverPokeLimit);
         memory.WriteObject(&record);
-        if (!memory.Good()) {
+        if (!memory.Good() && !memory.PassedLimit()) {
             delivery.Failure = TDelivery::TFailure::Stream;
             delivery.ErrorText = memory.ErrorText();
             return delivery;
         }
-        if (memory.Size() <= HandOverPokeLimit) {
+        if (memory.Good()) {
             const char* bytes = reinterpret_cast<const char*>(memory.Data());
             delivery.Data.assign(bytes, bytes + memory.Size());
             return delivery;
         }
     }
-    // The in-memory bytes are gone before the same stream is written a second time, into the file.
+    // The stream is written again from its start, into the file.
     WriteHandOverFile(record, handOverFile, delivery);
     return delivery;
 }

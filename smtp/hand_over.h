@@ -2,6 +2,8 @@
 // stream into memory; a stream of at most HandOverPokeLimit bytes is poked to the client on
 // "Dorvane_RecvMessage" in MessageDataFormat as it is, a larger one is written to HandOverFile (opened
 // without following a symbolic link, truncated) and the poke carries that file's path and a zero byte.
+// Memory holds at most HandOverPokeLimit bytes of a stream: writing into memory stops there, and a
+// larger stream is written from its start into the file, so the record's text is never copied whole.
 //
 // Ownership: the record stays the caller's. TDelivery owns the bytes to poke.
 //

@@ -2,18 +2,20 @@
 #include "smtp/message_reception.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "app/status.h"
 #include "message/header_syntax.h"
 #include "message/mess_data.h"
 #include "mime/mime_object.h"
+#include "mime/mime_store.h"
 #include "net/socket_channel.h"
 #include "platform/win16.h"
 #include "smtp/hand_over.h"
 #include "smtp/smtp_session.h"
 
-std::int16_t MessageCount = 0;
+std::int64_t MessageCount = 0;
 
 namespace {
 
@@ -21,14 +23,60 @@ const char* const kStartMailInput = "354 Start Mail Input, End with <CRLF>.<CRLF
 const char* const kMessageProcessed = "250 Ok, Message Processed";
 const char* const kTryAgainLater = "451 Error sending message to client, try again later";
 const char* const kMessageLineTooLong = "552 Message line too long";
+const char* const kMessageTooBig = "552 Message too big";
 
-// The root's text becomes the body, and the Date field the message's date.
+// The reply to a message that did not arrive whole.
+struct TRefusal {
+    TDataOutcome outcome;
+    const char* reply;
+};
+
+const TRefusal kRefusals[] = {
+    {TDataOutcome::LineTooLong, kMessageLineTooLong},
+    {TDataOutcome::TooBig, kMessageTooBig},
+    {TDataOutcome::OutOfMemory, kTryAgainLater},
+};
+
+// The root's end, and the Date field the message's date. The root's text is not copied into Body:
+// a MIME record carries its text in the entity tree, and its stream leaves Body empty.
 void CompleteRecord(TMessData& record) {
-    if (record.MimeRoot) {
-        record.MimeRoot->EndBody();
-        record.Body = record.MimeRoot->GetText(0, nullptr);
-    }
+    if (record.MimeRoot) record.MimeRoot->EndBody();
     record.MessageDate = ParseDate(record.GetField("Date"));
+}
+
+// Whether the record, after taking a line, still holds the message whole and within its bounds.
+TDataOutcome RecordOutcome(const TMessData& record) {
+    switch (record.LimitPassed()) {
+        case TRecordLimit::None:
+            break;
+        case TRecordLimit::Memory:
+            return TDataOutcome::OutOfMemory;
+        case TRecordLimit::Body:
+        case TRecordLimit::HeaderSize:
+        case TRecordLimit::FieldCount:
+            return TDataOutcome::TooBig;
+    }
+    const std::uint64_t held = record.HeldTextBytes() + MimeHeldTextBytes();
+    return held > MaxHeldTextSize ? TDataOutcome::TooBig : TDataOutcome::Complete;
+}
+
+// Gives one data line to the record while it is whole; the first fault ends the feeding.
+void FeedLine(TMessData& record, const std::string& line, std::uint64_t dataBytes, TDataOutcome& outcome) {
+    if (outcome != TDataOutcome::Complete) return;
+    if (LineTooLong()) {
+        outcome = TDataOutcome::LineTooLong;
+        return;
+    }
+    if (dataBytes > MaxMessageSize) {
+        outcome = TDataOutcome::TooBig;
+        return;
+    }
+    try {
+        record.AddDataLine(line);
+        outcome = RecordOutcome(record);
+    } catch (const std::bad_alloc&) {
+        outcome = TDataOutcome::OutOfMemory;
+    }
 }
 
 // The progress notices of one message. A notice goes out for every line while the client takes
@@ -71,32 +119,68 @@ class TProgress {
     bool HeldBack = false;
 };
 
+// The attachment files of a message that is not delivered are removed when it is given up, on
+// every path out of the reception (a refusal, a failed hand-over, a peer gone in the middle).
+class TAttachmentFiles {
+  public:
+    explicit TAttachmentFiles(TMessData& record) : Record(record) {}
+    TAttachmentFiles(const TAttachmentFiles&) = delete;
+    TAttachmentFiles& operator=(const TAttachmentFiles&) = delete;
+    ~TAttachmentFiles() {
+        if (!Kept && Record.MimeRoot) RemoveMimeFiles(*Record.MimeRoot);
+    }
+    // The client has the message: its files are its own now.
+    void Keep() { Kept = true; }
+
+  private:
+    TMessData& Record;
+    bool Kept = false;
+};
+
+// The line is the end of the data: a single full stop between two CR LF line ends.
+bool EndsData(const std::string& line, bool previousEndedWithCrLf) {
+    return line == "." && previousEndedWithCrLf && LineEndedWithCrLf();
+}
+
+// Tells the peer that its message could not be handed to the client; the session goes on.
+bool RefuseUndelivered(TMessData& record) {
+    ReportError("Error sending message to client (" + record.GetField("Subject") + ")", true);
+    // A failed reply shows at the next read.
+    SendReply(kTryAgainLater);
+    return true;
+}
+
 }  // namespace
 
 // The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data.
-std::string MessageProgressText(int number, std::int32_t bytes) {
+std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {
     return "Mess " + std::to_string(number) + " (" + std::to_string(bytes) + " Bytes)";
 }
 
-bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {
+bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
+    ResetMimeHeldText();
     std::int32_t total = 0;
+    std::uint64_t dataBytes = 0;
     TProgress progress;
-    bool cut = false;
+    TDataOutcome result = TDataOutcome::Complete;
+    // Before the first data line, the line of the DATA command.
+    bool previousCrLf = LineEndedWithCrLf();
     std::string line;
-    if (!ReadLine(line)) return false;
-    while (line != ".") {
-        if (LineTooLong()) cut = true;
+    for (;;) {
+        if (!ReadLine(line)) return false;
+        if (EndsData(line, previousCrLf)) break;
+        previousCrLf = LineEndedWithCrLf();
         if (line.size() > 1 && line[0] == '.') line.erase(0, 1);
-        if (!cut) record.AddDataLine(line);
+        dataBytes += line.size() + 2;
+        FeedLine(record, line, dataBytes, result);
         // The total saturates rather than wrap on a message of more than 2 GiB.
         const std::int64_t grown = static_cast<std::int64_t>(total) + static_cast<std::int64_t>(line.size());
         total = grown > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(grown);
         progress.Line(total);
-        if (!ReadLine(line)) return false;
     }
     progress.End();
-    if (lineTooLong != nullptr) *lineTooLong = cut;
-    if (cut) return true;
+    if (outcome != nullptr) *outcome = result;
+    if (result != TDataOutcome::Complete) return true;
     CompleteRecord(record);
     ++MessageCount;
     return true;
@@ -105,12 +189,16 @@ bool ReceiveMessageData(TMessData& record, bool* lineTooLong) {
 bool ReceiveMessage() {
     if (!SendReply(kStartMailInput)) return false;
     TMessData record;
-    bool lineTooLong = false;
-    if (!ReceiveMessageData(record, &lineTooLong)) return false;
-    if (lineTooLong) return SendReply(kMessageLineTooLong);
-    if (DeliverMessage(record)) return SendReply(kMessageProcessed);
-    ReportError("Error sending message to client (" + record.GetField("Subject") + ")", true);
-    // A failed reply shows at the next read.
-    SendReply(kTryAgainLater);
-    return true;
+    TAttachmentFiles files(record);
+    TDataOutcome outcome = TDataOutcome::Complete;
+    if (!ReceiveMessageData(record, &outcome)) return false;
+    for (const TRefusal& refusal : kRefusals) {
+        if (outcome == refusal.outcome) return SendReply(refusal.reply);
+    }
+    // An attachment that did not reach its file whole: the client would get a message with a part
+    // missing, so it gets none.
+    if (record.MimeRoot && !MimeTreeStored(*record.MimeRoot)) return RefuseUndelivered(record);
+    if (!DeliverMessage(record)) return RefuseUndelivered(record);
+    files.Keep();
+    return SendReply(kMessageProcessed);
 }

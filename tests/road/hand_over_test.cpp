@@ -1,15 +1,21 @@
 // The hand-over of a record: a stream of up to 30,000 bytes is poked as it is, a larger one goes to
-// the hand-over file (truncated, never through a symbolic link) and the poke carries its path and a
-// zero byte; the progress text.
+// the hand-over file (truncated, never through a symbolic link, never into a FIFO or device) and the
+// poke carries its path and a zero byte; memory holds no more of a stream than a poke carries; the
+// progress text.
 #include "smtp/hand_over.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "message/mess_data.h"
 #include "message/obj_in_stream.h"
@@ -17,6 +23,7 @@
 #include "platform/test_dir.h"
 #include "platform/win16.h"
 #include "smtp/message_reception.h"
+#include "tests/server/scratch_mount.h"
 
 namespace {
 
@@ -71,6 +78,10 @@ TEST(HandOver, LargerStreamsGoThroughTheFile) {
         // Truncated each time: the file holds this stream and nothing of the longer one before.
         std::string stream = FileText("spool/~dvprecv.dat");
         EXPECT_EQ(stream.size(), size);
+        // The same bytes as the whole stream written into memory.
+        TMemObjOutStream whole;
+        whole.WriteObject(record.get());
+        EXPECT_EQ(stream, std::string(reinterpret_cast<const char*>(whole.Data()), whole.Size()));
         TMemObjInStream in(stream.data(), stream.size());
         std::unique_ptr<TMessData> back = in.ReadObjectAs<TMessData>();
         ASSERT_NE(back, nullptr);
@@ -91,11 +102,71 @@ TEST(HandOver, FileFailures) {
     TDelivery linked = PrepareDelivery(*record, "~dvprecv.dat");
     EXPECT_EQ(linked.Failure, TDelivery::TFailure::Create);
     EXPECT_EQ(FileText("victim"), "keep");
-    // A full disk.
+    // A device is no hand-over file: it is not written to.
     if (std::filesystem::exists("/dev/full")) {
-        TDelivery full = PrepareDelivery(*record, "/dev/full");
-        EXPECT_EQ(full.Failure, TDelivery::TFailure::Write);
+        TDelivery device = PrepareDelivery(*record, "/dev/full");
+        EXPECT_EQ(device.Failure, TDelivery::TFailure::Create);
     }
+}
+
+TEST(HandOver, AFullDiskIsAWriteFailure) {
+    SKIP_UNLESS_SCRATCH_MOUNTS();
+    platform::testing::TempDir dir;
+    ASSERT_TRUE(MountSmallTmpfs(std::filesystem::current_path().string() + "/spool", 64 * 1024));
+    std::unique_ptr<TMessData> record = RecordOfStreamSize(200000);
+    TDelivery full = PrepareDelivery(*record, "spool/~dvprecv.dat");
+    EXPECT_EQ(full.Failure, TDelivery::TFailure::Write);
+    EXPECT_TRUE(full.Data.empty());
+    Unmount(std::filesystem::current_path().string() + "/spool");
+}
+
+// A FIFO at the hand-over file's place must not make the server wait for a reader. Should the open
+// wait all the same, a watchdog opens the FIFO for reading after a while and drains it, so the test
+// fails instead of hanging.
+TEST(HandOver, AFifoAtThePathIsRefusedAtOnce) {
+    platform::testing::TempDir dir;
+    ASSERT_EQ(::mkfifo("~dvprecv.dat", 0600), 0);
+    std::unique_ptr<TMessData> record = RecordOfStreamSize(HandOverPokeLimit + 1);
+    std::atomic<bool> done{false};
+    std::atomic<bool> watchdogFired{false};
+    const std::string fifo = std::filesystem::absolute("~dvprecv.dat").string();
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done) return;
+        watchdogFired = true;
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char sink[4096];
+        while (fd >= 0 && ::read(fd, sink, sizeof sink) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    TDelivery delivery = PrepareDelivery(*record, "~dvprecv.dat");
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(delivery.Failure, TDelivery::TFailure::Create);
+    EXPECT_TRUE(delivery.Data.empty());
+}
+
+// A memory stream with a limit stops there and says so; a stream that fits is the same as without.
+TEST(HandOver, AMemoryStreamStopsAtItsLimit) {
+    std::unique_ptr<TMessData> record = RecordOfStreamSize(1000);
+    for (const std::size_t initial : {std::size_t{0}, std::size_t{100}, std::size_t{5000}}) {
+        TMemObjOutStream fits(initial, 1000);
+        fits.WriteObject(record.get());
+        EXPECT_TRUE(fits.Good()) << initial;
+        EXPECT_EQ(fits.Size(), 1000u) << initial;
+        TMemObjOutStream small(initial, 999);
+        small.WriteObject(record.get());
+        EXPECT_FALSE(small.Good()) << initial;
+        EXPECT_TRUE(small.PassedLimit()) << initial;
+        EXPECT_LE(small.Size(), 999u) << initial;
+    }
+    TMemObjOutStream unlimited;
+    unlimited.WriteObject(record.get());
+    EXPECT_FALSE(unlimited.PassedLimit());
 }
 
 TEST(MessageReception, ProgressText) {

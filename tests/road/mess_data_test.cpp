@@ -110,6 +110,7 @@ TEST(MessDataUnfolding, TheHeaderIsBounded) {
     EXPECT_LE(value.size(), MaxHeaderSize);
     EXPECT_EQ(value.substr(0, 6), "kept f");
     EXPECT_FALSE(record.HasField("To"));
+    EXPECT_EQ(record.LimitPassed(), TRecordLimit::HeaderSize);
     // The empty line still ends the header, and the body is taken.
     record.AddDataLine("");
     record.AddDataLine("body");
@@ -117,6 +118,22 @@ TEST(MessDataUnfolding, TheHeaderIsBounded) {
     // The next message has the whole bound again.
     std::unique_ptr<TMessData> next = Build({"To: a@example.org", "", "b"});
     EXPECT_EQ(next->GetField("To"), "a@example.org");
+    EXPECT_EQ(next->LimitPassed(), TRecordLimit::None);
+}
+
+TEST(MessDataUnfolding, AFieldTheFullStoreCannotTakeIsTold) {
+    TMessData record;
+    for (int i = 0; i < 65535; ++i) record.AddDataLine("X-" + std::to_string(i) + ": v");
+    EXPECT_EQ(record.GetCount(), 65535);
+    // Lines that store nothing, and a field already present, leave the record whole.
+    record.AddDataLine("no colon");
+    record.AddDataLine(": no name");
+    record.AddDataLine("X-7: again");
+    EXPECT_EQ(record.LimitPassed(), TRecordLimit::None);
+    EXPECT_EQ(record.GetField("X-7"), "again");
+    record.AddDataLine("Subject: one too many");
+    EXPECT_EQ(record.LimitPassed(), TRecordLimit::FieldCount);
+    EXPECT_FALSE(record.HasField("Subject"));
 }
 
 TEST(MessDataBody, PlainBodyLines) {
@@ -132,21 +149,27 @@ TEST(MessDataBody, PlainBodyLines) {
     EXPECT_EQ(Build({"Content-Type: multipart/mixed; boundary=x", "", "--x"})->MimeRoot, nullptr);
 }
 
-TEST(MessDataBody, AFloodIsCutWithTheNotice) {
+// A body past its bound is no longer the message that was sent: it is dropped whole (no cut text
+// with a notice), and the record tells the bound, so the reception refuses the message.
+TEST(MessDataBody, AFloodPassesTheBoundAndDropsTheBody) {
     TMessData record;
     record.AddDataLine("");
     const std::string line(1024 * 1024 - 1, 'x');
-    for (std::size_t i = 0; i < MaxPlainBodySize / (1024 * 1024) + 2; ++i) record.AddDataLine(line);
+    // Exactly at the bound the body is whole.
+    for (std::size_t i = 0; i < MaxPlainBodySize / (1024 * 1024); ++i) record.AddDataLine(line);
+    EXPECT_EQ(record.Body.size(), MaxPlainBodySize);
+    EXPECT_EQ(record.LimitPassed(), TRecordLimit::None);
+    EXPECT_EQ(record.HeldTextBytes(), MaxPlainBodySize);
+    record.AddDataLine("");
+    EXPECT_EQ(record.LimitPassed(), TRecordLimit::Body);
+    EXPECT_EQ(record.Body, "");
     record.AddDataLine("later");
-    const std::string notice = BodyTruncationNotice(MaxPlainBodySize + 1024 * 1024);
-    EXPECT_EQ(record.Body.size(), 65535u - 256u);
-    ASSERT_GE(record.Body.size(), notice.size());
-    EXPECT_EQ(record.Body.substr(record.Body.size() - notice.size()), notice);
-    EXPECT_EQ(notice,
-              "\nOut of memory\nString Memory allocation failed (amount requested = 17825792)\n"
-              "Only part of text has been shown");
+    EXPECT_EQ(record.Body, "");
+    EXPECT_EQ(record.HeldTextBytes(), 0u);
     // The next message starts afresh.
-    EXPECT_EQ(Build({"", "a"})->Body, "a\n");
+    std::unique_ptr<TMessData> next = Build({"", "a"});
+    EXPECT_EQ(next->Body, "a\n");
+    EXPECT_EQ(next->LimitPassed(), TRecordLimit::None);
 }
 
 TEST(MessDataBody, MimeBodyGoesToTheRoot) {

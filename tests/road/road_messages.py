@@ -11,6 +11,7 @@ import email
 import email.policy
 import email.utils
 import os
+import re
 import smtplib
 import sys
 from email.message import EmailMessage
@@ -56,8 +57,18 @@ def send(host):
     return 0
 
 
+def delivery_order(maildir, name):
+    # The client's delivery counter in the unique part of the name (after "_" or "Q"); the time the
+    # file was written when the name has none.
+    parts = name.split(".")
+    found = re.search(r"[_Q](\d+)$", parts[1]) if len(parts) > 1 else None
+    if found:
+        return (0, int(found.group(1)))
+    return (1, os.stat(os.path.join(maildir, "new", name)).st_mtime_ns)
+
+
 def read_new(maildir):
-    names = sorted(os.listdir(os.path.join(maildir, "new")), key=lambda n: int(n.split(".")[1].split("_")[1]))
+    names = sorted(os.listdir(os.path.join(maildir, "new")), key=lambda n: delivery_order(maildir, n))
     messages = []
     for name in names:
         with open(os.path.join(maildir, "new", name), "rb") as f:

@@ -84,10 +84,14 @@ class Road : public ServerProcessTest {
     // The messages in new/, in the order in which dvrecv stored them (by the counter of their names).
     std::vector<std::string> StoredInOrder() {
         std::vector<std::string> files = NewMessages(maildir_);
+        // The client's delivery counter: the digits that end the unique part of the name, after "_"
+        // or "Q".
         auto counter = [](const std::string& path) {
             const std::string name = fs::path(path).filename().string();
-            const std::size_t us = name.find('_');
-            return std::stoul(name.substr(us + 1, name.find('.', us) - us - 1));
+            const std::size_t dot = name.find('.');
+            const std::string unique = name.substr(dot + 1, name.find('.', dot + 1) - dot - 1);
+            const std::size_t mark = unique.find_last_of("_Q");
+            return mark == std::string::npos ? 0ul : std::stoul("0" + unique.substr(mark + 1));
         };
         std::sort(files.begin(), files.end(),
                   [&](const std::string& a, const std::string& b) { return counter(a) < counter(b); });
