@@ -1,5 +1,8 @@
 #include "winsock/blocking_call.h"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace wsock {
 namespace {
 
@@ -12,6 +15,24 @@ struct ThreadState {
 thread_local ThreadState state;
 
 }  // namespace
+
+TIdleLimit::TIdleLimit(long long limitMs) : limitMs_(std::max(limitMs, 0LL)) {
+    Progress();
+}
+
+void TIdleLimit::Progress() {
+    deadline_ = Clock::now() + std::chrono::milliseconds(limitMs_);
+}
+
+bool TIdleLimit::Passed() const {
+    return limitMs_ > 0 && Clock::now() >= deadline_;
+}
+
+int TIdleLimit::StepMs(int stepMs) const {
+    if (limitMs_ == 0) return stepMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, stepMs));
+}
 
 int TBlockingCall::DefaultHook() {
     return 0;
@@ -51,12 +72,14 @@ bool TBlockingCall::Cancelled() const {
     return state.cancelled;
 }
 
-int TBlockingCall::Wait(int fd, bsd::Wait wait) {
+int TBlockingCall::Wait(int fd, bsd::Wait wait, const TIdleLimit* limit) {
     for (;;) {
         if (state.cancelled) return 0;
+        if (limit != nullptr && limit->Passed()) return -ETIMEDOUT;
         const int busy = state.hook();
         if (state.cancelled) return 0;
-        const int r = bsd::Poll(fd, wait, busy ? 0 : kStepMs);
+        const int step = busy ? 0 : kStepMs;
+        const int r = bsd::Poll(fd, wait, limit != nullptr ? limit->StepMs(step) : step);
         if (r != 0) return r;
     }
 }

@@ -2,7 +2,8 @@
 // thread's blocking hook between them, so that the caller's messages keep flowing while it waits.
 // The hook is called, then the socket is checked, then the hook is called again; a hook that did
 // some work (returned non-zero) is called again as soon as the socket has been checked, an idle one
-// after a step of kStepMs. WSACancelBlockingCall (Cancel) ends the wait at the next check.
+// after a step of kStepMs. WSACancelBlockingCall (Cancel) ends the wait at the next check. A wait
+// given a TIdleLimit also ends once the limit has passed without progress.
 //
 // State is per thread: the hook, whether a blocking call is in progress and whether it was
 // cancelled. One blocking call at a time per thread: the caller refuses a second one while
@@ -10,11 +11,30 @@
 // through it, and anything may happen inside it except a further blocking call of this thread.
 #pragma once
 
+#include <chrono>
+
 #include "winsock/bsd_socket.h"
 
 namespace wsock {
 
 using BlockingHook = int (*)();
+
+// How long a blocking call may go on without progress, counted from its construction or the last
+// Progress(). A limit of 0 ms never passes.
+class TIdleLimit {
+  public:
+    explicit TIdleLimit(long long limitMs);
+    // The call made progress (bytes moved): the period starts again.
+    void Progress();
+    bool Passed() const;
+    // The time left, in milliseconds, but no more than stepMs (all of stepMs without a limit).
+    int StepMs(int stepMs) const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    long long limitMs_;
+    Clock::time_point deadline_;
+};
 
 class TBlockingCall {
   public:
@@ -36,8 +56,9 @@ class TBlockingCall {
     TBlockingCall(const TBlockingCall&) = delete;
     TBlockingCall& operator=(const TBlockingCall&) = delete;
 
-    // 1 when fd is ready, 0 when the call was cancelled, -errno when the wait itself failed.
-    int Wait(int fd, bsd::Wait wait);
+    // 1 when fd is ready, 0 when the call was cancelled, -ETIMEDOUT when limit (if any) has passed,
+    // -errno when the wait itself failed.
+    int Wait(int fd, bsd::Wait wait, const TIdleLimit* limit = nullptr);
     bool Cancelled() const;
 };
 

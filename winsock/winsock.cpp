@@ -2,7 +2,9 @@
 //
 // Sockets are numbers of the library's socket table; every descriptor is non-blocking underneath,
 // and a call on a socket in blocking mode first tries at once and, when it would block, waits
-// through TBlockingCall (short poll steps with the thread's blocking hook between them). The C
+// through TBlockingCall (short poll steps with the thread's blocking hook between them). A blocking
+// recv, send or connect that makes no progress for the idle time-out (winsock/idle_timeout.h) fails
+// with WSAETIMEDOUT; accept waits for its peer as long as it takes. The C
 // library is reached only through bsd_socket.h and host_lookup.h, never by the names this file
 // exports.
 #include "winsock/winsock.h"
@@ -20,6 +22,7 @@
 #include "winsock/blocking_call.h"
 #include "winsock/bsd_socket.h"
 #include "winsock/host_lookup.h"
+#include "winsock/idle_timeout.h"
 #include "winsock/inet_text.h"
 #include "winsock/port_map.h"
 #include "winsock/socket_table.h"
@@ -30,6 +33,7 @@
 namespace {
 
 using wsock::TBlockingCall;
+using wsock::TIdleLimit;
 using wsock::TSocketTable;
 namespace bsd = wsock::bsd;
 
@@ -42,6 +46,8 @@ struct Library {
     int startups = 0;  // guarded by lock
     std::atomic<bool> started{false};
     wsock::TPortMap portMap;  // guarded by lock
+    // The idle time-out in milliseconds (0: none), set at the first WSAStartup.
+    std::atomic<long long> idleMs{wsock::TIdleTimeout::kDefaultSeconds * 1000LL};
     TSocketTable sockets;
 
     ~Library() {
@@ -132,17 +138,25 @@ void AddressOut(const bsd::Address& address, sockaddr* name, int* nameLen) {
 
 // ---- blocking ----------------------------------------------------------------------------------
 
+// The limit of a blocking call that has to make progress: the idle time-out in force.
+TIdleLimit IdleLimit() {
+    return TIdleLimit(Lib().idleMs.load(std::memory_order_relaxed));
+}
+
+enum class Idle { Limited, Unlimited };
+
 // Runs op (a non-blocking attempt: a result, or -errno) until it no longer reports that it would
 // block. A socket in non-blocking mode gets one attempt. -ECANCELED when the blocking call was
-// cancelled.
+// cancelled, -ETIMEDOUT when a Limited one waited for the idle time-out in vain.
 template <typename Op>
-long Blocking(const TSocketTable::Entry& entry, bsd::Wait wait, Op op) {
+long Blocking(const TSocketTable::Entry& entry, bsd::Wait wait, Idle idle, Op op) {
     long r = op();
     while (r == -EINTR) r = op();
     if (r != -EAGAIN || entry.nonBlocking) return r;
     TBlockingCall call;
+    const TIdleLimit limit = idle == Idle::Limited ? IdleLimit() : TIdleLimit(0);
     for (;;) {
-        const int w = call.Wait(entry.fd, wait);
+        const int w = call.Wait(entry.fd, wait, &limit);
         if (w == 0) return -ECANCELED;
         if (w < 0) return w;
         r = op();
@@ -363,6 +377,14 @@ WINSOCK_API int WSAStartup(WORD versionRequested, WSADATA* data) {
             FillData(*data, error);
             return WSASYSNOTREADY;
         }
+        wsock::TIdleTimeout idle;
+        if (!idle.ParseEnvironment(error)) {
+            std::string ignored;
+            lib.portMap.Parse(nullptr, ignored);  // nothing of a failed start stays in force
+            FillData(*data, error);
+            return WSASYSNOTREADY;
+        }
+        lib.idleMs.store(idle.Milliseconds(), std::memory_order_relaxed);
     }
     ++lib.startups;
     lib.started.store(true, std::memory_order_release);
@@ -451,7 +473,7 @@ WINSOCK_API SOCKET accept(SOCKET s, sockaddr* addr, int* addrLen) {
     if (!entry.stream) return FailSocket(WSAEOPNOTSUPP);
 
     bsd::Address peer;
-    const long fd = Blocking(entry, bsd::Wait::Readable, [&]() -> long {
+    const long fd = Blocking(entry, bsd::Wait::Readable, Idle::Unlimited, [&]() -> long {
         const int r = bsd::Accept(entry.fd, &peer);
         // A connection that failed before it was taken is not this socket's failure: wait for the next.
         return r == -ECONNABORTED || r == -EPROTO ? -EAGAIN : r;
@@ -483,7 +505,8 @@ WINSOCK_API int connect(SOCKET s, const sockaddr* name, int nameLen) {
     if (r != -EINPROGRESS || entry.nonBlocking) return FailErrno(r);
 
     TBlockingCall call;
-    const int w = call.Wait(entry.fd, bsd::Wait::Writable);
+    const TIdleLimit limit = IdleLimit();
+    const int w = call.Wait(entry.fd, bsd::Wait::Writable, &limit);
     if (w == 0) return Fail(WSAEINTR);
     if (w < 0) return FailErrno(w);
     r = bsd::PendingError(entry.fd);
@@ -498,8 +521,8 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     if (len < 0) return Fail(WSAEINVAL);
     if (buffer == nullptr && len > 0) return Fail(WSAEFAULT);
     const std::size_t size = static_cast<std::size_t>(len);
-    const long r =
-        Blocking(entry, bsd::Wait::Readable, [&] { return bsd::Recv(entry.fd, buffer, size, bsdFlags); });
+    const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited,
+                            [&] { return bsd::Recv(entry.fd, buffer, size, bsdFlags); });
     return r < 0 ? FailTransfer(r) : static_cast<int>(r);
 }
 
@@ -516,25 +539,30 @@ WINSOCK_API int send(SOCKET s, const char* buffer, int len, int flags) {
     };
 
     if (entry.nonBlocking || !entry.stream) {
-        const long r = Blocking(entry, bsd::Wait::Writable, [&] { return attempt(0); });
+        const long r = Blocking(entry, bsd::Wait::Writable, Idle::Limited, [&] { return attempt(0); });
         return r < 0 ? FailTransfer(r) : static_cast<int>(r);
     }
     // A blocking send on a stream sends everything. A failure or a cancellation after some bytes went
-    // out reports the bytes sent; the next call reports the failure.
+    // out reports the bytes sent; the next call reports the failure. A peer that takes nothing for the
+    // idle time-out fails the call with WSAETIMEDOUT whatever went out before: a next call would only
+    // wait as long again.
     if (size == 0) return 0;
     std::size_t sent = 0;
     std::optional<TBlockingCall> call;
+    TIdleLimit limit = IdleLimit();
     while (sent < size) {
         const long r = attempt(sent);
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
+            limit.Progress();
             continue;
         }
         if (r == -EINTR) continue;
         if (r != -EAGAIN) return sent > 0 ? static_cast<int>(sent) : FailErrno(r);
         if (!call) call.emplace();
-        const int w = call->Wait(entry.fd, bsd::Wait::Writable);
+        const int w = call->Wait(entry.fd, bsd::Wait::Writable, &limit);
         if (w == 0) return sent > 0 ? static_cast<int>(sent) : Fail(WSAEINTR);
+        if (w == -ETIMEDOUT) return FailErrno(w);
         if (w < 0) return sent > 0 ? static_cast<int>(sent) : FailErrno(w);
     }
     return static_cast<int>(sent);

@@ -751,6 +751,102 @@ TEST_F(WinSockPortMap, ABadSettingFailsStartup) {
     EXPECT_EQ(ws.WSAGetLastError(), WSANOTINITIALISED);
 }
 
+// ---- the idle time-out -------------------------------------------------------------------------
+
+// The tests' time-out: short, but long against the pauses the peers make while the calls progress.
+constexpr int kIdleSeconds = 2;
+
+class WinSockIdle : public WinSock {
+  protected:
+    void SetUp() override {
+        WinSock::SetUp();
+        setenv("DORVANE_WINSOCK_IDLE_TIMEOUT", std::to_string(kIdleSeconds).c_str(), 1);
+    }
+    void TearDown() override {
+        WinSock::TearDown();
+        unsetenv("DORVANE_WINSOCK_IDLE_TIMEOUT");
+    }
+    // A connection from a peer that runs steps.
+    SOCKET Connection(std::vector<wstest::PeerStep> steps, std::optional<TPeer>& peer) {
+        const SOCKET listener = Listener();
+        peer.emplace(TPeer::Connect(address, kPort, std::move(steps)));
+        const SOCKET conn = Accept(listener);
+        EXPECT_NE(conn, INVALID_SOCKET) << ws.WSAGetLastError();
+        ws.closesocket(listener);
+        return conn;
+    }
+};
+
+TEST_F(WinSockIdle, ARecvFromASilentPeerTimesOutWhileTheHookRuns) {
+    Start();
+    std::optional<TPeer> peer;
+    // The first line comes after a pause shorter than the time-out, then the peer goes silent.
+    const SOCKET conn = Connection(
+        {wstest::Pause(kIdleSeconds * 500), wstest::Send("HELO x\r\n"), wstest::ExpectEnd()}, peer);
+    InstallHook(ws);
+    char buffer[64];
+    EXPECT_EQ(ws.recv(conn, buffer, sizeof buffer, 0), 8) << ws.WSAGetLastError();
+    hook.calls = 0;
+    EXPECT_EQ(ws.recv(conn, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(ws.WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_GT(hook.calls, 1);  // the task's messages kept flowing while it waited
+    EXPECT_FALSE(ws.WSAIsBlocking());
+    EXPECT_EQ(ws.closesocket(conn), 0);
+    std::string report;
+    EXPECT_TRUE(peer->Wait(report)) << report;
+}
+
+TEST_F(WinSockIdle, AcceptWaitsForItsPeerLongerThanTheTimeOut) {
+    Start();
+    const SOCKET listener = Listener();
+    TPeer peer = TPeer::Connect(address, kPort, {wstest::Close()}, kIdleSeconds * 1000 + 700);
+    EXPECT_NE(Accept(listener), INVALID_SOCKET) << ws.WSAGetLastError();
+    std::string report;
+    EXPECT_TRUE(peer.Wait(report)) << report;
+}
+
+// A send to a peer that reads now and then goes on for as long as it takes; one to a peer that stops
+// reading fails once nothing has moved for the time-out, although part of the bytes went out.
+TEST_F(WinSockIdle, ASendTimesOutOnlyWhenThePeerStopsReading) {
+    Start();
+    const long part = 8L << 20;  // each part more than the socket buffers hold
+    const int pause = kIdleSeconds * 600;
+    {
+        std::optional<TPeer> peer;
+        const SOCKET conn = Connection({wstest::Pause(pause), wstest::ExpectBytes(part), wstest::Pause(pause),
+                                        wstest::ExpectBytes(2 * part), wstest::Close()},
+                                       peer);
+        const std::vector<char> data(static_cast<std::size_t>(3 * part), 'd');
+        EXPECT_EQ(ws.send(conn, data.data(), static_cast<int>(data.size()), 0), 3 * part)
+            << ws.WSAGetLastError();
+        std::string report;
+        EXPECT_TRUE(peer->Wait(report)) << report;
+        ws.closesocket(conn);
+    }
+    {
+        std::optional<TPeer> peer;
+        const SOCKET conn = Connection({wstest::ExpectBytes(part), wstest::Pause(kIdleSeconds * 3000)}, peer);
+        const std::vector<char> data(static_cast<std::size_t>(4 * part), 'd');
+        EXPECT_EQ(ws.send(conn, data.data(), static_cast<int>(data.size()), 0), SOCKET_ERROR);
+        EXPECT_EQ(ws.WSAGetLastError(), WSAETIMEDOUT);
+        ws.closesocket(conn);
+    }
+}
+
+TEST_F(WinSockIdle, ABadSettingFailsStartup) {
+    for (const char* bad : {"five", "-1", "1.5", "86401"}) {
+        setenv("DORVANE_WINSOCK_IDLE_TIMEOUT", bad, 1);
+        WSADATA data;
+        EXPECT_EQ(ws.WSAStartup(0x0101, &data), WSASYSNOTREADY) << bad;
+        EXPECT_EQ(std::string(data.szSystemStatus)
+                      .rfind(std::string("bad value '") + bad + "' in DORVANE_WINSOCK_IDLE_TIMEOUT", 0),
+                  0u)
+            << data.szSystemStatus;
+        EXPECT_EQ(ws.socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+        EXPECT_EQ(ws.WSAGetLastError(), WSANOTINITIALISED);
+    }
+}
+
 // ---- the functions that need a window system --------------------------------------------------
 
 TEST_F(WinSock, AsynchronousFunctionsRefuseWithDefinedErrors) {
