@@ -21,12 +21,18 @@ using W = TWinSockDLL;
 constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
 constexpr int kTextSize = 1024;  // the most wsprintf writes
 
+// What the peer is told when the connection is given up because it went silent.
+constexpr char kTimeoutReply[] = "421 Timeout, closing transmission channel\r\n";
+
 bool lineTooLong = false;
 int lastSocketError = 0;
 // The byte before the line feed of the last complete line, and the last byte taken of the line being
 // assembled (its line feed may come in the next packet).
 bool lineEndedWithCrLf = false;
 char lastLineByte = 0;
+// A receive or send of the connection timed out: the peer is gone or stopped reading, and no further
+// step waits on it.
+bool timedOut = false;
 
 // Reports "prefix" + the text of error as an error line with a notice; always false.
 bool ReportFailure(const char* prefix, int error) {
@@ -64,6 +70,26 @@ bool Listen(const sockaddr_in& address, SOCKET& listener) {
     return true;
 }
 
+void LogSent(const char* bytes, std::size_t count) {
+    if (SocketLogging && count > 0) LogFile.write(bytes, static_cast<std::streamsize>(count));
+}
+
+// A step on a connection given up after a time-out fails at once, as the step that timed out did.
+bool FailTimedOut() {
+    lastSocketError = WSAETIMEDOUT;
+    return false;
+}
+
+// The peer sent nothing for the library's idle time-out: tell it so, once and without waiting (it
+// may not be reading either), and give the connection up. The error stays the time-out's.
+void GiveUpSilentPeer() {
+    timedOut = true;
+    DWORD nonBlocking = 1;
+    if (W::ioctlsocket(CurrentSocket, FIONBIO, &nonBlocking) == SOCKET_ERROR) return;
+    const int n = W::send(CurrentSocket, kTimeoutReply, static_cast<int>(sizeof kTimeoutReply - 1), 0);
+    if (n > 0) LogSent(kTimeoutReply, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 bool ResolveHost(sockaddr_in& address, const std::string& host, WORD port) {
@@ -84,6 +110,7 @@ bool AcceptConnection(const std::string& host, WORD port) {
     BufferPos = 0;
     lineTooLong = false;
     lineEndedWithCrLf = false;
+    timedOut = false;
 
     char accepting[kTextSize];
     wsprintf(accepting, "Accepting on Host %s, Port %d ...", host.c_str(), static_cast<int>(port));
@@ -155,6 +182,7 @@ bool LineEndedWithCrLf() {
 bool ReadLine(std::string& line) {
     TQuitSignal guard;
     line.clear();
+    if (timedOut) return FailTimedOut();
     while (!ExtractLine(line) && !QuitRequested) {
         if (ReceiveBuffer == nullptr) {
             LogFile << "*** Attempt to read to NULL lineBuffer\r\n";
@@ -166,7 +194,10 @@ bool ReadLine(std::string& line) {
             received = W::recv(CurrentSocket, ReceiveBuffer, kReceiveBlock, 0);
             if (received == SOCKET_ERROR) lastSocketError = W::WSAGetLastError();
         }
-        if (received == SOCKET_ERROR) return false;
+        if (received == SOCKET_ERROR) {
+            if (lastSocketError == WSAETIMEDOUT) GiveUpSilentPeer();
+            return false;
+        }
         if (QuitRequested) {
             lastSocketError = WSAEINTR;
             return false;
@@ -190,6 +221,7 @@ bool ReadLine(std::string& line) {
 
 bool SendBytes(const char* bytes, std::size_t count) {
     TQuitSignal guard;
+    if (timedOut) return FailTimedOut();
     std::size_t sent = 0;
     while (sent < count && !QuitRequested) {
         const int chunk = static_cast<int>(std::min<std::size_t>(count - sent, INT_MAX));
@@ -199,16 +231,23 @@ bool SendBytes(const char* bytes, std::size_t count) {
             n = W::send(CurrentSocket, bytes + sent, chunk, 0);
             if (n == SOCKET_ERROR) lastSocketError = W::WSAGetLastError();
         }
-        if (n == SOCKET_ERROR) return false;
-        if (n == 0) {
-            lastSocketError = WSAENOTCONN;
+        if (n == SOCKET_ERROR) {
+            // A peer that stopped reading: nothing more is sent to it, the time-out reply included.
+            if (lastSocketError == WSAETIMEDOUT) timedOut = true;
+            LogSent(bytes, sent);
             return false;
         }
+        if (n == 0) {
+            lastSocketError = WSAENOTCONN;
+            LogSent(bytes, sent);
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
         if (QuitRequested) break;
         PumpMessages();
-        sent += static_cast<std::size_t>(n);
     }
-    if (SocketLogging) LogFile.write(bytes, static_cast<std::streamsize>(count));
+    // The log shows what went out: a send cut short by a quit request or a failure leaves the rest.
+    LogSent(bytes, sent);
     if (QuitRequested) {
         lastSocketError = WSAEINTR;
         return false;

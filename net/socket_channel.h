@@ -13,6 +13,15 @@
 // kMaxLineLength bytes: the rest of a longer line, up to its line feed, is read and dropped, and
 // LineTooLong() tells the caller, so a peer that never sends a line feed cannot make memory grow.
 //
+// Time-outs: the library fails a receive or send that made no progress for its idle time-out with
+// WSAETIMEDOUT. A receive that timed out sends "421 Timeout, closing transmission channel" without
+// waiting (skipped when it would block) before ReadLine returns false; after a time-out of either kind,
+// every ReadLine and send routine of the connection fails at once with WSAETIMEDOUT and sends nothing,
+// so a peer that stops reading cannot hold the service for one more time-out per reply.
+//
+// Socket log: with SocketLogging on, every line read and every byte sent (the 421 included) is written
+// to the log as it went; a send cut short (a quit request, a failure) logs only what went out.
+//
 // Results: true on success. AcceptConnection reports its own failures as error lines with a notice
 // ("accept::" + the error text, ...). ReadLine and the send routines report nothing; their callers do,
 // with the error number LastSocketError() gives.
@@ -66,6 +75,6 @@ bool SendLine(const std::string& text);
 
 // The WinSock error number of the last failed step of ReadLine or SendBytes: the library's own number
 // for a failed call, WSAENOTCONN when the peer closed the connection, WSAEINTR when QuitRequested
-// stopped the step. Taken right after the failing call, so it holds even when the layer has been
-// cleaned up since.
+// stopped the step, WSAETIMEDOUT on a connection given up after a time-out. Taken right after the failing
+// call, so it holds even when the layer has been cleaned up since.
 int LastSocketError();

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/main_window.h"
+#include "app/quit_signal.h"
+#include "ddelink/client_link.h"
 #include "net/winsock_dll.h"
+#include "platform/test_dir.h"
 
 namespace {
 
@@ -178,6 +185,239 @@ TEST_F(ExtractLineTest, ALineOfExactlyTheLimitIsNotCut) {
     ASSERT_TRUE(ExtractLine(line));
     EXPECT_EQ(line.size(), kMaxLineLength);
     EXPECT_FALSE(LineTooLong());
+}
+
+// ---- the channel over a scripted library ------------------------------------------------------
+
+// The WinSock table played by a script: the receives the peer's side gives, and how much its sends
+// take before they fail. It records every byte sent and the socket mode each send saw.
+struct TScript {
+    struct Receive {
+        std::string bytes;
+        int error = 0;  // a failed receive with this error instead of bytes
+    };
+    std::deque<Receive> receives;
+    int sendChunk = 1 << 30;  // the most one send takes
+    long sendRoom = -1;       // bytes taken before sends fail (-1: no end)
+    int sendError = 0;
+    int quitAtSend = 0;         // the send call that sets QuitRequested (0: none)
+    int blockingSendError = 0;  // when set, a send in non-blocking mode fails with it
+
+    std::string sent;
+    std::vector<bool> sendNonBlocking;
+    int recvCalls = 0;
+    bool nonBlocking = false;
+    int lastError = 0;
+};
+
+TScript script;
+
+int ScriptRecv(SOCKET, char* buffer, int len, int) {
+    ++script.recvCalls;
+    if (script.receives.empty()) {
+        script.lastError = WSAECONNRESET;
+        return SOCKET_ERROR;
+    }
+    TScript::Receive r = script.receives.front();
+    script.receives.pop_front();
+    if (r.error != 0) {
+        script.lastError = r.error;
+        return SOCKET_ERROR;
+    }
+    const int n = std::min(len, static_cast<int>(r.bytes.size()));
+    std::memcpy(buffer, r.bytes.data(), static_cast<std::size_t>(n));
+    return n;
+}
+
+int ScriptSend(SOCKET, const char* bytes, int len, int) {
+    script.sendNonBlocking.push_back(script.nonBlocking);
+    if (script.quitAtSend > 0 && static_cast<int>(script.sendNonBlocking.size()) == script.quitAtSend)
+        QuitRequested = true;
+    if (script.nonBlocking && script.blockingSendError != 0) {
+        script.lastError = script.blockingSendError;
+        return SOCKET_ERROR;
+    }
+    long n = std::min(len, script.sendChunk);
+    if (script.sendRoom >= 0) n = std::min(n, script.sendRoom);
+    if (n == 0) {
+        script.lastError = script.sendError;
+        return SOCKET_ERROR;
+    }
+    if (script.sendRoom >= 0) script.sendRoom -= n;
+    script.sent.append(bytes, static_cast<std::size_t>(n));
+    return static_cast<int>(n);
+}
+
+int ScriptIoctl(SOCKET, LONG command, DWORD* argp) {
+    if (command == FIONBIO) script.nonBlocking = *argp != 0;
+    return 0;
+}
+
+int ScriptLastError() {
+    return script.lastError;
+}
+
+// The fixture accepts a connection through the script, so every test starts on a fresh one.
+hostent* ScriptHost(const char*) {
+    static char address[4] = {127, 0, 0, 1};
+    static char* list[] = {address, nullptr};
+    static hostent host{nullptr, nullptr, AF_INET, 4, list};
+    return &host;
+}
+SOCKET ScriptSocket(int, int, int) {
+    return 5;
+}
+SOCKET ScriptAccept(SOCKET, sockaddr*, int*) {
+    return 7;
+}
+int ScriptOk() {
+    return 0;
+}
+
+class ScriptedChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        script = TScript{};
+        // Status lines stay out of the log while socket logging is on, so it shows only the traffic.
+        SocketLogging = true;
+        LogFile.close();
+        LogFile.clear();
+        LogFile.open(dir_.path() + "/smtprv.log", std::ios::binary | std::ios::trunc);
+        buffer_.assign(kReceiveBufferSize, '\0');
+        ReceiveBuffer = buffer_.data();
+        using W = TWinSockDLL;
+        W::recv = ScriptRecv;
+        W::send = ScriptSend;
+        W::ioctlsocket = ScriptIoctl;
+        W::WSAGetLastError = ScriptLastError;
+        W::gethostbyname = ScriptHost;
+        W::htons = [](WORD port) -> WORD { return port; };
+        W::socket = ScriptSocket;
+        W::setsockopt = [](SOCKET, int, int, const char*, int) { return ScriptOk(); };
+        W::bind = [](SOCKET, const sockaddr*, int) { return ScriptOk(); };
+        W::getsockname = [](SOCKET, sockaddr*, int*) { return ScriptOk(); };
+        W::inet_ntoa = [](in_addr) -> char* { return nullptr; };
+        W::listen = [](SOCKET, int) { return ScriptOk(); };
+        W::accept = ScriptAccept;
+        W::closesocket = [](SOCKET) { return ScriptOk(); };
+        ASSERT_TRUE(AcceptConnection("127.0.0.1", 25));
+        script.sent.clear();
+        script.sendNonBlocking.clear();
+    }
+    void TearDown() override {
+        SocketLogging = false;
+        QuitRequested = false;
+        CurrentSocket = INVALID_SOCKET;
+        ReceiveBuffer = nullptr;
+        BufferCount = 0;
+        BufferPos = 0;
+        TWinSockDLL::ResetTable();
+        LogFile.close();
+    }
+    std::string Log() {
+        LogFile.flush();
+        std::ifstream in(dir_.path() + "/smtprv.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    platform::testing::TempDir dir_;
+    std::vector<char> buffer_;
+};
+
+constexpr char kTimeoutReply[] = "421 Timeout, closing transmission channel\r\n";
+
+// A receive that timed out tells the peer why before the read fails; other failures send nothing.
+TEST_F(ScriptedChannel, AReceiveThatTimedOutSendsTheTimeoutReplyWithoutWaiting) {
+    struct Case {
+        int error;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {WSAETIMEDOUT, kTimeoutReply},
+        {WSAECONNRESET, ""},
+        {WSAEINTR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        SetUp();
+        script.receives = {{"HELO peer\r\n"}, {"", c.error}};
+        std::string line;
+        ASSERT_TRUE(ReadLine(line));
+        EXPECT_EQ(line, "HELO peer");
+        EXPECT_FALSE(ReadLine(line));
+        EXPECT_EQ(LastSocketError(), c.error);
+        EXPECT_EQ(script.sent, c.sent);
+        for (bool nonBlocking : script.sendNonBlocking) EXPECT_TRUE(nonBlocking);
+        EXPECT_EQ(Log(), "HELO peer\r\n" + c.sent);
+        TearDown();
+    }
+}
+
+// Once the connection timed out, nothing waits on it again: a reply that could not go out because the
+// peer stopped reading is not followed by the timeout reply, nor by a receive.
+TEST_F(ScriptedChannel, AfterATimeOutEveryStepFailsAtOnce) {
+    script.sendRoom = 3;
+    script.sendError = WSAETIMEDOUT;
+    EXPECT_FALSE(SendLine("250 a reply"));
+    EXPECT_EQ(LastSocketError(), WSAETIMEDOUT);
+    EXPECT_EQ(script.sent, "250");
+    const std::size_t sends = script.sendNonBlocking.size();
+    std::string line;
+    script.receives = {{"QUIT\r\n"}};
+    EXPECT_FALSE(ReadLine(line));
+    EXPECT_FALSE(SendLine("550 another"));
+    EXPECT_EQ(LastSocketError(), WSAETIMEDOUT);
+    EXPECT_EQ(script.recvCalls, 0);
+    EXPECT_EQ(script.sendNonBlocking.size(), sends);
+    EXPECT_EQ(Log(), "250");
+
+    // A timeout reply that would block is left out; the error stays the time-out's.
+    SetUp();
+    script.blockingSendError = WSAEWOULDBLOCK;
+    script.receives = {{"", WSAETIMEDOUT}};
+    EXPECT_FALSE(ReadLine(line));
+    EXPECT_EQ(LastSocketError(), WSAETIMEDOUT);
+    EXPECT_EQ(script.sent, "");
+    EXPECT_FALSE(ReadLine(line));
+    EXPECT_EQ(script.recvCalls, 1);
+
+    // The next connection starts afresh.
+    script.blockingSendError = 0;
+    ASSERT_TRUE(AcceptConnection("127.0.0.1", 25));
+    script.receives = {{"HELO again\r\n"}};
+    ASSERT_TRUE(ReadLine(line));
+    EXPECT_EQ(line, "HELO again");
+}
+
+// The socket log shows the bytes that went out, also when a quit request or a failure cut the send
+// short.
+TEST_F(ScriptedChannel, TheLogShowsOnlyWhatWasSent) {
+    struct Case {
+        const char* what;
+        int sendChunk;
+        long sendRoom;
+        int quitAtSend;
+        bool result;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"whole", 4, -1, 0, true, "0123456789"},
+        {"a quit after the first send", 4, -1, 1, false, "0123"},
+        {"a quit after the second send", 4, -1, 2, false, "01234567"},
+        {"a failure after six bytes", 4, 6, 0, false, "012345"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        script.sendChunk = c.sendChunk;
+        script.sendRoom = c.sendRoom;
+        script.sendError = WSAECONNRESET;
+        script.quitAtSend = c.quitAtSend;
+        EXPECT_EQ(SendBytes("0123456789", 10), c.result);
+        EXPECT_EQ(script.sent, c.logged);
+        EXPECT_EQ(Log(), c.logged);
+        TearDown();
+    }
 }
 
 }  // namespace

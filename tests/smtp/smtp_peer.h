@@ -15,6 +15,9 @@ class SmtpPeer {
 
     // Connects to host:port, retrying until timeoutMs has passed.
     bool Connect(const std::string& host, int port, int timeoutMs = 30000);
+    // A receive buffer of about this many bytes for the next Connect (0: the system's own, which grows
+    // to many megabytes on loopback), so a peer that stops reading soon leaves the server blocked.
+    void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
     // Sends the bytes in one write (one packet on loopback with TCP_NODELAY).
     bool Send(const std::string& bytes);
     // Sends a command followed by CR LF and returns the reply line.
@@ -29,5 +32,6 @@ class SmtpPeer {
 
   private:
     int fd_ = -1;
+    int receiveBuffer_ = 0;
     std::string pending_;
 };

@@ -3,6 +3,7 @@
 // fall into packets), python3 smtplib, swaks and curl. Also the network start's failures and the ends of
 // a service while the server waits in accept.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <string>
@@ -212,6 +213,74 @@ TEST_F(SmtpSession, APeerThatDropsBeforeHeloEndsWithoutAResultLine) {
     ExpectServiceEnded(client, 1);
     EXPECT_TRUE(Contains(ClientOut(), "Error: recv Socket is not connected\n")) << ClientOut();
     EXPECT_FALSE(Contains(ClientOut(), "SMTP Get Error")) << ClientOut();
+}
+
+// ---- peers that go silent or stop reading ---------------------------------------------------------
+
+// The library's idle time-out, short for the tests.
+constexpr int kIdleSeconds = 2;
+const char* const kTimeoutReply = "421 Timeout, closing transmission channel";
+
+class SmtpIdle : public SmtpSession {
+  protected:
+    void SetUp() override {
+        setenv("DORVANE_WINSOCK_IDLE_TIMEOUT", std::to_string(kIdleSeconds).c_str(), 1);
+        SmtpSession::SetUp();
+    }
+    void TearDown() override {
+        SmtpSession::TearDown();
+        unsetenv("DORVANE_WINSOCK_IDLE_TIMEOUT");
+    }
+    // The peer hears the time-out's reply, then the end of the connection.
+    void ExpectTimeoutReply() {
+        EXPECT_EQ(peer_.Reply(kIdleSeconds * 1000 + 20000), kTimeoutReply);
+        EXPECT_EQ(peer_.Reply(), SmtpPeer::kClosed);
+    }
+};
+
+// Waiting for the peer to come is not idle: accept waits longer than the time-out.
+TEST_F(SmtpIdle, APeerSilentAfterHeloIsToldAndTheServiceEnds) {
+    pid_t client = StartService({"--socket-logging", "Y"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 1000 + 500));
+    Helo();
+    ExpectTimeoutReply();
+    ExpectServiceEnded(client, 1);
+    EXPECT_TRUE(InOrder(ClientOut(), {"Progress: Connected with SMTP Server\n",
+                                      "Error: recv Connection timed out\n", "Error: SMTP Get Error\n"}))
+        << ClientOut();
+    EXPECT_TRUE(InOrder(Log(), {"HELO peer.example\r\n250 " + mailHost_ + "\r\n" + kTimeoutReply + "\r\n",
+                                "* Cleaning up Sockets\r\n"}))
+        << Log();
+    EXPECT_FALSE(Contains(ClientOut(), "Finished:")) << ClientOut();
+}
+
+TEST_F(SmtpIdle, APeerSilentInsideDataIsToldAndTheServiceEnds) {
+    pid_t client = StartService();
+    Helo();
+    EXPECT_EQ(peer_.Command("MAIL FROM:<s@x.example>"), "250 Ok, Please Specify recipent");
+    EXPECT_EQ(peer_.Command("RCPT TO:<r@y.example>"), "250 Ok, Expecting Data soon ...");
+    EXPECT_EQ(peer_.Command("DATA"), "354 Start Mail Input, End with <CRLF>.<CRLF>");
+    ASSERT_TRUE(peer_.Send("Subject: cut short\r\n\r\nthe first line, then nothing"));
+    ExpectTimeoutReply();
+    ExpectServiceEnded(client, 1);
+    EXPECT_TRUE(Contains(ClientOut(), "Error: SMTP Get Error\n")) << ClientOut();
+    EXPECT_FALSE(Contains(ClientOut(), "250 Ok, Message Processed")) << ClientOut();
+    EXPECT_FALSE(Contains(ClientOut(), "Finished:")) << ClientOut();
+}
+
+// A peer that floods commands and reads no reply fills both sides' buffers; the blocked reply times
+// out and the service ends, with no wait for a further reply or the time-out's own.
+TEST_F(SmtpIdle, APeerThatStopsReadingIsEnded) {
+    pid_t client = StartService();
+    peer_.SetReceiveBuffer(4096);
+    Helo();
+    std::string flood;
+    for (int i = 0; i < 400000; ++i) flood += "NOOP\r\n";  // 9 MB of replies
+    peer_.Send(flood);  // fails once the server has given the connection up
+    ExpectServiceEnded(client, 1);
+    EXPECT_TRUE(InOrder(ClientOut(), {"Error: send Connection timed out\n", "Error: SMTP Get Error\n"}))
+        << ClientOut();
+    EXPECT_FALSE(Contains(ClientOut(), "Error: recv ")) << ClientOut();
 }
 
 // ---- real SMTP clients ----------------------------------------------------------------------------
