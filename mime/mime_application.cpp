@@ -85,11 +85,8 @@ void AddAppType(std::string_view key, std::string_view code, std::string_view la
 
 std::string AttachmentFileName(std::string_view senderName) {
     const std::size_t cut = senderName.find_last_of("/\\:");
-    std::string name(cut == std::string_view::npos ? senderName : senderName.substr(cut + 1));
-    for (std::size_t dots = name.find(".."); dots != std::string::npos; dots = name.find(".."))
-        name.erase(dots, 2);
-    name = MimeStrip(name);
-    return name == "." ? std::string() : name;
+    std::string name = MimeStrip(cut == std::string_view::npos ? senderName : senderName.substr(cut + 1));
+    return name == "." || name == ".." ? std::string() : name;
 }
 
 // ---- the entity ------------------------------------------------------------------------------------
@@ -103,6 +100,27 @@ TMimeApplicationObject::~TMimeApplicationObject() = default;
 
 void TMimeApplicationObject::Reset() {
     TMimeObject::Reset();
+    StoreFailed = false;
+    CreatedPath.clear();
+}
+
+bool TMimeApplicationObject::StoredWhole() const {
+    return !StoreFailed && (!Writer || Writer->good());
+}
+
+void TMimeApplicationObject::RemoveStoredFile() {
+    if (IsInline()) return;
+    Writer.reset();
+    if (CreatedPath.empty()) return;
+    if (platform::DeleteFileIfSame(CreatedPath, CreatedIdentity)) FreeFileNameReleased(CreatedPath);
+    CreatedPath.clear();
+}
+
+// The stream becomes the Writer, and its file the one this entity created.
+void TMimeApplicationObject::AdoptCreatedFile(std::unique_ptr<std::ostream> stream, const std::string& path) {
+    Writer = std::move(stream);
+    SetParam("x-fullname", path);
+    if (platform::StreamFileIdentity(*Writer, CreatedIdentity)) CreatedPath = path;
 }
 
 bool TMimeApplicationObject::IsInline() const {
@@ -136,6 +154,8 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     Writer.reset();
     FirstRawLine = true;
     PendingBreak = false;
+    StoreFailed = false;
+    CreatedPath.clear();
     std::string name = FileName.empty() ? GetParam("name") : FileName;
     name = AttachmentFileName(MimeStrip(MimeStripChar(MimeStrip(name), '"')));
     if (name.empty()) name = platform::TempFileName();
@@ -145,9 +165,8 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     SetParam("x-fullname", path);
     std::string chosen = path;
     for (int retry = 0; retry < MaxNameRetries && !chosen.empty(); ++retry) {
-        Writer = platform::OpenOutputFile(chosen, platform::OutputMode::Exclusive);
-        if (Writer) {
-            SetParam("x-fullname", chosen);
+        if (auto stream = platform::OpenOutputFile(chosen, platform::OutputMode::Exclusive)) {
+            AdoptCreatedFile(std::move(stream), chosen);
             return 0;
         }
         // Taken between the probe and the creation: choose the next free name.
@@ -157,12 +176,13 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     std::string attempt = path;
     for (const std::string& candidate : CaseAttempts(path)) {
         attempt = candidate;
-        Writer = platform::OpenOutputFile(candidate, platform::OutputMode::Exclusive);
-        if (Writer) {
-            SetParam("x-fullname", candidate);
+        if (auto stream = platform::OpenOutputFile(candidate, platform::OutputMode::Exclusive)) {
+            AdoptCreatedFile(std::move(stream), candidate);
             return 0;
         }
     }
+    // No file: the attachment is not stored, and its body says why.
+    StoreFailed = true;
     const std::string error = FileErrorText(attempt);
     SetBody(error.c_str(), static_cast<std::int32_t>(error.size() + 1));
     return 0;
@@ -206,6 +226,8 @@ std::int16_t TMimeApplicationObject::WriteBodyLine(const std::string& line) {
 
 std::int16_t TMimeApplicationObject::EndBody() {
     if (IsInline()) return TMimeObject::EndBody();
+    // The last buffered bytes reach the file only now: a full disk may show only here.
+    if (Writer && !platform::CloseOutputFile(std::move(Writer))) StoreFailed = true;
     Writer.reset();
     return 0;
 }

@@ -4,13 +4,17 @@
 // and the entity records the file's path in its Content-Type parameter "x-fullname". Parts of the
 // inline subtypes (InlineSubtypes: rtf, x-dorvane96, x-tx) stay in memory like a text body.
 //
-// The sender's name is reduced to its last path component (no directory, no drive, no ".."), so a
-// saved attachment always lands inside the download directory; the file is created exclusively, never
-// through a symbolic link and never onto a file that appeared after the name was probed.
+// The sender's name is reduced to its last path component (no directory, no drive; "." and ".."
+// name no file), so a saved attachment always lands inside the download directory; the file is
+// created exclusively, never through a symbolic link and never onto a file that appeared after the
+// name was probed. A large attachment streams to its file whatever its size.
 //
 // Ownership: the entity owns its open file stream; the saved file stays in the download directory
-// after the entity is destroyed (the client owns it). A file that cannot be created makes the body an
-// error text ("<path>: reason\n"); nothing throws for it. Nothing here pumps messages.
+// after the entity is destroyed (the client owns it), unless RemoveStoredFile removes it for a
+// message that is not delivered. A file that cannot be created makes the body an error text
+// ("<path>: reason\n"); nothing throws for it. Such an entity, and one whose writes failed or were
+// short, is not stored whole (StoredWhole false): its message must not be accepted as it is. Nothing
+// here pumps messages.
 #pragma once
 
 #include <set>
@@ -20,6 +24,7 @@
 
 #include "mime/download_dir.h"
 #include "mime/mime_object.h"
+#include "platform/files.h"
 
 // The subtypes (lower case) whose parts are kept in memory.
 extern std::set<std::string> InlineSubtypes;
@@ -53,8 +58,8 @@ extern std::vector<TMimeAppType> AppTypes;
 void AddAppType(std::string_view key, std::string_view code, std::string_view label);
 
 // The sender's proposed file name reduced to what may name a file inside the download directory:
-// its last path component (after the last "/", "\" or ":"), without "..", stripped of spaces; empty
-// when nothing usable is left.
+// its last path component (after the last "/", "\" or ":"), stripped of spaces; empty when nothing
+// is left or what is left is "." or "..", which name directories.
 std::string AttachmentFileName(std::string_view senderName);
 
 class TMimeApplicationObject : public TMimeObject {
@@ -80,6 +85,13 @@ class TMimeApplicationObject : public TMimeObject {
     // Whether the subtype is one of InlineSubtypes.
     bool IsInline() const;
 
+    // False when the file of this attachment could not be created or a write to it failed or was
+    // short; true for a file written whole so far, for an inline part and when storing is disabled.
+    bool StoredWhole() const;
+    // Closes the file if it is still open and removes it when the entity created it and it is still
+    // that file; the entity then forgets it.
+    void RemoveStoredFile();
+
     // The file name proposed by the sender, as found in the header and cleaned.
     std::string FileName;
 
@@ -98,11 +110,17 @@ class TMimeApplicationObject : public TMimeObject {
   private:
     // The path of the stored file: "x-fullname", or FileName without it.
     std::string StoredPath() const;
-    // Opens the file for the body under a free name; false (and the body an error text) on failure.
-    bool CreateBodyFile();
+    // The stream becomes the Writer, and its file the one this entity created.
+    void AdoptCreatedFile(std::unique_ptr<std::ostream> stream, const std::string& path);
 
     // Raw lines (codes other than 4 and 8) are joined by CR LF, as they travelled; the LF of a
     // quoted-printable hard break waits for the next line.
     bool FirstRawLine = true;
     bool PendingBreak = false;
+
+    // The file could not be created, or a write to it failed.
+    bool StoreFailed = false;
+    // The file this entity created (exclusively) and its identity, until it is removed or forgotten.
+    std::string CreatedPath;
+    platform::FileIdentity CreatedIdentity;
 };

@@ -11,6 +11,8 @@
 
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
+#include "message/obj_in_stream.h"
+#include "message/obj_out_stream.h"
 #include "platform/test_dir.h"
 
 namespace {
@@ -169,8 +171,8 @@ TEST_F(MimeApplicationTest, HostileFileNamesStayInsideTheDownloadDirectory) {
     const Case cases[] = {
         {"../../x", "x"},       {"/etc/passwd", "passwd"}, {"..\\..\\autoexec.bat", "autoexec.bat"},
         {"C:\\x.exe", "x.exe"}, {"C:y.exe", "y.exe"},      {"..", nullptr},
-        {"...", nullptr},       {"a/..", nullptr},         {"D:", nullptr},
-        {"./.. ./..", nullptr},
+        {"...", "..."},         {"a/..", nullptr},         {"D:", nullptr},
+        {"./.. ./..", nullptr}, {"sub\\x.exe", "x.exe"},   {"v1..2.txt", "v1..2.txt"},
     };
     const fs::path dl = fs::canonical("deep/er/DL");
     for (const Case& c : cases) {
@@ -204,10 +206,16 @@ TEST_F(MimeApplicationTest, AttachmentFileNameTable) {
         {"report.doc", "report.doc"},
         {"../../x", "x"},
         {"a\\b/c:d.txt", "d.txt"},
-        {"..x..y", "xy"},
+        {"sub\\x.exe", "x.exe"},
+        {"..x..y", "..x..y"},
+        {"v1..2.txt", "v1..2.txt"},
         {" sp ace ", "sp ace"},
-        {"....", ""},
+        {"....", "...."},
         {".", ""},
+        {"..", ""},
+        {" .. ", ""},
+        {"a/..", ""},
+        {"..\\", ""},
         {"", ""},
         {".profile", ".profile"},
     };
@@ -237,6 +245,31 @@ TEST_F(MimeApplicationTest, FileThatCannotBeCreated) {
     EXPECT_EQ(text, "<>: No such file or directory\n");
     EXPECT_EQ(e->BodySize, std::int32_t(text.size() + 1));
     EXPECT_EQ(e->CountFileAttachments(), 1);
+}
+
+// A download folder whose path holds ";" or double quotes: the path travels quoted in the record,
+// and the reading side finds the file under it.
+TEST_F(MimeApplicationTest, FolderWithSemicolonAndQuotes) {
+    for (const char* folder : {"mail;dl", "say \"dl\"", "a\\;b"}) {
+        SCOPED_TRACE(folder);
+        fs::create_directories(std::string(folder) == "a\\;b" ? "a/;b" : folder);
+        DownloadDir = folder;
+        auto e = Received({"Content-Type: application/pdf; name=q.pdf", "Content-Transfer-Encoding: base64"},
+                          {"QUJD"});
+        const std::string path = std::string(folder) + "\\q.pdf";
+        EXPECT_EQ(e->GetParam("x-fullname"), path);
+
+        TMemObjOutStream os;
+        os.WriteObject(e.get());
+        TMemObjInStream is(os.Data(), os.Size());
+        std::unique_ptr<TMimeObject> back = is.ReadObjectAs<TMimeObject>();
+        ASSERT_TRUE(is.Good());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->GetParam("x-fullname"), path);
+        EXPECT_EQ(back->GetText(0, nullptr), path);
+        back->Encoding = MIME_ENC_BASE64;
+        EXPECT_EQ(ReadBodyLines(*back), Lines{"QUJD"});
+    }
 }
 
 TEST_F(MimeApplicationTest, StoreDisabledCreatesNothing) {

@@ -8,6 +8,8 @@
 
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/mime_store.h"
+#include "mime/mime_text.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ void TMimeMultipartObject::DeleteChildren() {
     // A tree nested by the sender may be deep: its entities are taken apart from a work list, so
     // deleting one never deletes a multipart that still holds children.
     Iterator.Start(nullptr);
+    PreamblePart.reset();
     std::vector<std::unique_ptr<TMimeObject>> work = std::move(Children);
     Children.clear();
     if (CurrentPart) work.push_back(std::move(CurrentPart));
@@ -80,6 +83,7 @@ void TMimeMultipartObject::DeleteChildren() {
         work.pop_back();
         if (auto* multipart = dynamic_cast<TMimeMultipartObject*>(entity.get())) {
             multipart->Iterator.Start(nullptr);
+            multipart->PreamblePart.reset();
             for (std::unique_ptr<TMimeObject>& child : multipart->Children) work.push_back(std::move(child));
             multipart->Children.clear();
             if (multipart->CurrentPart) work.push_back(std::move(multipart->CurrentPart));
@@ -98,7 +102,12 @@ void TMimeMultipartObject::Reset() {
 }
 
 bool TMimeMultipartObject::AddChild(std::unique_ptr<TMimeObject> child) {
-    if (!child || Children.size() >= MaxMimeChildren) return false;
+    if (!child) return false;
+    if (Children.size() >= MaxMimeChildren) {
+        // A dropped part leaves no attachment file behind that nothing refers to.
+        RemoveMimeFiles(*child);
+        return false;
+    }
     Children.push_back(std::move(child));
     return true;
 }
@@ -132,8 +141,22 @@ std::int16_t TMimeMultipartObject::EndBody() {
         CurrentPart->EndBody();
         AddChild(std::move(CurrentPart));
     }
+    // No delimiter ever came: the lines held as the preamble are the only text there is.
+    if (PreamblePart) {
+        PreamblePart->EndBody();
+        if (InPreamble != 0) AddChild(std::move(PreamblePart));
+        PreamblePart.reset();
+    }
     Finished = 1;
     return 0;
+}
+
+void TMimeMultipartObject::KeepPreambleLine(const std::string& line) {
+    if (!PreamblePart) {
+        PreamblePart = std::make_unique<TMimeTextObject>();
+        PreamblePart->BeginBody();
+    }
+    PreamblePart->WriteBodyLine(line);
 }
 
 std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
@@ -145,6 +168,9 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
             InPreamble = 0;
             PartHeaders.ClearFields();
             PendingHeaderLine.clear();
+            PreamblePart.reset();
+        } else {
+            KeepPreambleLine(line);
         }
         return 1;
     }
@@ -178,7 +204,9 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
 void TMimeMultipartObject::AddPartHeaderLine(const std::string& line) {
     // A line that starts with white space continues the one before it: its leading white space is
     // replaced by one space. The unfolded line is stored once it is complete, so the cost stays
-    // linear in the number of continuation lines.
+    // linear in the number of continuation lines. The lines are held until the part begins, so
+    // they count as held text.
+    NoteMimeHeldText(std::min(line.size(), MaxPartHeaderLine));
     const std::size_t text = line.find_first_not_of(" \t\r\n\v\f");
     if (text == 0 || PendingHeaderLine.empty()) {
         FlushPartHeaderLine();

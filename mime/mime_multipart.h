@@ -5,7 +5,10 @@
 // MIME lines with delimiter lines and derived boundaries.
 //
 // Part headers are unfolded as message headers are: a line that starts with white space continues
-// the line before it (an unfolded line is cut at 64 KiB).
+// the line before it (an unfolded line is cut at 64 KiB). The lines before the first delimiter (the
+// preamble) are dropped once a delimiter comes; a multipart that receives no delimiter at all keeps
+// them as one text/plain child, so a message whose boundary is missing or never matched keeps its
+// text.
 //
 // Limits: nesting comes from the sender, so it is capped at MaxMimeNesting multipart levels; a
 // multipart part below the cap becomes a text entity of its lines. Every walk over the tree (text
@@ -57,7 +60,8 @@ class TMimeMultipartObject : public TMimeObject {
     void ReservedHook1(void* first, void* second) override;
     void ReservedHook2(void* first) override;
 
-    // Appends child, which the multipart then owns; false (and child deleted) when it is full.
+    // Appends child, which the multipart then owns; false when it is full (child is then deleted,
+    // and the attachment files it wrote removed).
     bool AddChild(std::unique_ptr<TMimeObject> child);
     TMimeObject* LastChild() const;
 
@@ -86,6 +90,9 @@ class TMimeMultipartObject : public TMimeObject {
   private:
     // Deletes the children and the part being received, and all theirs, without recursion.
     void DeleteChildren();
+    // Holds a line before the first delimiter: should no delimiter come at all, the preamble becomes
+    // the one text child at EndBody, so the message's only text is not lost.
+    void KeepPreambleLine(const std::string& line);
     // Part header lines: folded lines are joined before they reach PartHeaders.
     void AddPartHeaderLine(const std::string& line);
     void FlushPartHeaderLine();
@@ -93,4 +100,6 @@ class TMimeMultipartObject : public TMimeObject {
     // The part header line being unfolded; it may grow to MaxPartHeaderLine bytes.
     static constexpr std::size_t MaxPartHeaderLine = 65536;
     std::string PendingHeaderLine;
+    // The lines before the first delimiter, as a text entity being received.
+    std::unique_ptr<TMimeObject> PreamblePart;
 };

@@ -121,6 +121,43 @@ TEST_F(MimeMultipartTest, PreambleEpilogueAndHeaderlessPart) {
     EXPECT_EQ(BodyOf(part), std::string("text\n\0", 6));
 }
 
+// A multipart that never saw a delimiter keeps what it took for its preamble as one text/plain
+// child, so the message's only text is not lost; once a delimiter came, the preamble is dropped.
+TEST_F(MimeMultipartTest, NoDelimiterKeepsThePreambleAsText) {
+    struct Case {
+        const char* ContentType;
+        Lines Body;
+        const char* Text;  // the one child's body, or null for no child
+    };
+    const Case cases[] = {
+        {"multipart/mixed", {"Dear all,", "", "see you."}, "Dear all,\n\nsee you.\n"},
+        {"multipart/mixed; boundary=b", {"--B", "--b ", "text"}, "--B\n--b \ntext\n"},
+        {"multipart/related; boundary=\"b\"", {""}, "\n"},
+        {"multipart/mixed; boundary=b", {}, nullptr},
+        {"multipart/mixed; boundary=b", {"dropped", "--b", "", "kept"}, "kept\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ContentType);
+        auto m = Received(c.ContentType, c.Body);
+        if (c.Text == nullptr) {
+            EXPECT_TRUE(m->Children.empty());
+            continue;
+        }
+        ASSERT_EQ(m->Children.size(), 1u);
+        TMimeObject& part = *m->Children[0];
+        EXPECT_NE(dynamic_cast<TMimeTextObject*>(&part), nullptr);
+        EXPECT_EQ(part.Subtype, "plain");
+        EXPECT_EQ(part.GetParam("charset"), "us-ascii");
+        EXPECT_EQ(BodyOf(part), c.Text + std::string(1, '\0'));
+        EXPECT_EQ(m->GetText(0, nullptr), c.Text + std::string("\n"));
+    }
+    // A nested multipart without delimiters keeps its text the same way, inside its parent.
+    auto nested = Received("multipart/mixed; boundary=b",
+                           {"--b", "Content-Type: multipart/related; boundary=i", "", "inner text", "--b--"});
+    ASSERT_EQ(nested->Children.size(), 1u);
+    EXPECT_EQ(nested->Children[0]->GetText(0, nullptr), "inner text\n\n");
+}
+
 TEST_F(MimeMultipartTest, MissingCloseAndEndlessHeader) {
     auto open = Received("multipart/mixed; boundary=b", {"--b", "", "last"});
     ASSERT_EQ(open->Children.size(), 1u);

@@ -21,6 +21,7 @@
 #include "mime/download_dir.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
+#include "mime/mime_store.h"
 #include "mime/mime_text.h"
 #include "platform/win16.h"
 
@@ -110,6 +111,59 @@ std::string_view ReadUpTo(std::string_view text, std::size_t& pos, char delim) {
     if (at == std::string_view::npos) at = text.size();
     pos = at < text.size() ? at + 1 : at;
     return text.substr(from, at - from);
+}
+
+// The position of the quote that closes the quoted string opening at open (a backslash takes the
+// next character as it is), when that quote ends the parameter: only spaces may follow it before
+// the ";" or the end of text. npos for a quoted string that does not close in this way.
+std::size_t ClosingQuote(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (text[i] != '"') continue;
+        const std::size_t next = text.find_first_not_of(' ', i + 1);
+        return next == std::string_view::npos || text[next] == ';' ? i : std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+// The parameters whose values the entity keeps plain in memory: the system writes them itself, as
+// quoted strings when their text needs it, and reads quoted values back to the plain text.
+constexpr std::string_view PlainParams[] = {"x-fullname"};
+
+bool IsPlainParam(std::string_view name) {
+    return std::find(std::begin(PlainParams), std::end(PlainParams), name) != std::end(PlainParams);
+}
+
+// A value that would not be read back as it is when written bare: a ";" would end it, a double
+// quote could open a quoted string, spaces at its ends would be stripped.
+bool NeedsQuoting(std::string_view value) {
+    return value.find_first_of(";\"") != std::string_view::npos ||
+           (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+}
+
+std::string Quoted(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The text of a quoted string that makes up the whole value; any other value as it is.
+std::string Unquoted(std::string_view value) {
+    if (value.size() < 2 || value.front() != '"' || ClosingQuote(value, 0) != value.size() - 1)
+        return std::string(value);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        out += value[i];
+    }
+    return out;
 }
 
 // The text of a body, up to its first zero byte and never beyond size bytes.
@@ -295,6 +349,23 @@ std::int16_t TMimeObject::RemoveParam(std::string_view name) {
     return 1;
 }
 
+std::string_view MimeReadParameter(std::string_view text, std::size_t& pos) {
+    const std::size_t from = std::min(pos, text.size());
+    std::size_t at = from;
+    const std::size_t eq = text.find_first_of("=;", from);
+    if (eq != std::string_view::npos && text[eq] == '=') {
+        const std::size_t open = text.find_first_not_of(' ', eq + 1);
+        if (open != std::string_view::npos && text[open] == '"') {
+            const std::size_t close = ClosingQuote(text, open);
+            if (close != std::string_view::npos) at = close + 1;
+        }
+    }
+    std::size_t end = text.find(';', at);
+    if (end == std::string_view::npos) end = text.size();
+    pos = end < text.size() ? end + 1 : end;
+    return text.substr(from, end - from);
+}
+
 void TMimeObject::ParseContentType(std::string_view value) {
     const std::string text = MimeStrip(value);
     std::size_t pos = 0;
@@ -302,7 +373,7 @@ void TMimeObject::ParseContentType(std::string_view value) {
     Subtype = MimeLower(MimeStrip(ReadUpTo(text, pos, ';')));
     Params.clear();
     while (pos < text.size()) {
-        const std::string token = MimeStrip(ReadUpTo(text, pos, ';'));
+        const std::string token = MimeStrip(MimeReadParameter(text, pos));
         const std::size_t eq = token.find('=');
         if (token.empty() || eq == std::string::npos) continue;
         std::string name = MimeLower(MimeStrip(std::string_view(token).substr(0, eq)));
@@ -310,7 +381,7 @@ void TMimeObject::ParseContentType(std::string_view value) {
         if (name == "x-comment") {
             SetField("Content-Description", std::move(val));
         } else {
-            SetParam(name, std::move(val));
+            SetParam(name, IsPlainParam(name) ? Unquoted(val) : std::move(val));
         }
     }
     if (HasParam("x-encryption")) SetEncryptionMethod(GetParam("x-encryption"));
@@ -401,7 +472,11 @@ std::int16_t TMimeObject::WriteBodyLine(const std::string& line) {
     } catch (...) {
         lost = true;
     }
-    if (lost) memory->Buf.Truncate(mark);
+    if (lost) {
+        memory->Buf.Truncate(mark);
+    } else {
+        NoteMimeHeldText(memory->Buf.Size() - mark);
+    }
     return 0;
 }
 
@@ -514,7 +589,7 @@ std::string TMimeObject::BuildHeaderText() {
         for (const TMimeParam& p : Params) {
             value += p.Name;
             value += '=';
-            value += p.Value;
+            value += IsPlainParam(p.Name) && NeedsQuoting(p.Value) ? Quoted(p.Value) : p.Value;
             value += ';';
         }
         while (!value.empty() && value.back() == ';') value.pop_back();
@@ -595,6 +670,13 @@ bool TMimeObject::ObtainKey(const char* key, std::string& out) {
     return provider != nullptr && provider(out) != 0 && !out.empty();
 }
 
+std::int32_t TMimeObject::CryptLength(std::uint16_t method) const {
+    // rot13 keeps every byte zero or not, so the content found after encryption is the content it
+    // encrypted, terminating zero or none. Blowfish may turn the last byte into a zero, so it works
+    // on all bytes but the last, in both directions.
+    return method == CRYPT_ROT13 ? ContentSize() : BodySize - 1;
+}
+
 std::int16_t TMimeObject::Encrypt(std::string method, const char* key) {
     LoadFileBody();
     if (!Body) return MIME_NO_BODY;
@@ -603,14 +685,14 @@ std::int16_t TMimeObject::Encrypt(std::string method, const char* key) {
         case CRYPT_NONE:
             return 0;
         case CRYPT_ROT13: {
-            const std::string text = Rot13(BoundedText(Body.get(), BodySize));
+            const std::string text = Rot13(BoundedText(Body.get(), CryptLength(CRYPT_ROT13)));
             std::memcpy(Body.get(), text.data(), text.size());
             break;
         }
         case CRYPT_BLOWFISH: {
             std::string k;
             if (!ObtainKey(key, k)) return MIME_KEY_NEEDED;
-            BlowfishEncryptBuffer(Body.get(), BodySize - 1, k.c_str());
+            BlowfishEncryptBuffer(Body.get(), CryptLength(CRYPT_BLOWFISH), k.c_str());
             break;
         }
         default:
@@ -647,7 +729,7 @@ std::int16_t TMimeObject::DecryptBuffer(char* bytes, std::int32_t length, const 
 
 std::int16_t TMimeObject::DecryptBody(const char* key) {
     LoadFileBody();
-    const std::int16_t result = DecryptBuffer(Body.get(), BodySize - 1, key);
+    const std::int16_t result = DecryptBuffer(Body.get(), CryptLength(CryptMethod), key);
     if (result == 0) IsClear = 1;
     return result;
 }
@@ -657,7 +739,7 @@ std::string TMimeObject::DecryptedText(const char* key) {
     if (!Body || BodySize <= 0) return std::string();
     auto scratch = std::make_unique<char[]>(static_cast<std::size_t>(BodySize) + 1);
     std::memcpy(scratch.get(), Body.get(), static_cast<std::size_t>(BodySize));
-    if (DecryptBuffer(scratch.get(), BodySize - 1, key) != 0) return std::string();
+    if (DecryptBuffer(scratch.get(), CryptLength(CryptMethod), key) != 0) return std::string();
     return BoundedText(scratch.get(), BodySize);
 }
 

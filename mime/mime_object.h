@@ -9,6 +9,10 @@
 // GetText, TotalSize and the stream writer. OpenReader / ReadEncodedLine / CloseReader turn the entity
 // back into MIME lines.
 //
+// Parameters: values are kept as given, quotes included (a ";" inside a quoted value belongs to it).
+// The exception is "x-fullname", which the entities write themselves: it is kept as plain text, written
+// as a quoted string when its text needs it (a ";" or a double quote in the path) and read back plain.
+//
 // Ownership: the factories return new entities owned by the caller; an entity owns its fields,
 // parameters, body, Writer and Reader. A body left in a file by the stream reader (FileHandle,
 // FileOffset) belongs to that file's owner: the handle must stay open while the entity may read it.
@@ -55,6 +59,11 @@ std::string MimeStrip(std::string_view text);
 std::string MimeLower(std::string_view text);
 // Removes every occurrence of c at both ends.
 std::string MimeStripChar(std::string_view text, char c);
+// Reads one parameter (name=value) of a header value from pos on, up to the ";" that ends it, and
+// moves pos past that ";". A value that opens with a double quote runs to its closing quote (a
+// backslash takes the next character as it is), so a ";" inside it belongs to the value; a quoted
+// string that does not close before a ";" or the end is read as ordinary characters.
+std::string_view MimeReadParameter(std::string_view text, std::size_t& pos);
 
 // One Content-Type parameter. Entities store the name stripped and in lower case, the value as given.
 class TMimeParam {
@@ -180,6 +189,9 @@ class TMimeObject : public TMessFields {
     void DecodeBodyLine(std::string_view line, bool lineEnd, const TByteSink& sink) const;
     // The body bytes without the terminating zero byte (if it has one), in memory or in its file.
     std::int32_t ContentSize() const;
+    // The number of body bytes a content-encryption method transforms, the same for encryption and
+    // decryption.
+    std::int32_t CryptLength(std::uint16_t method) const;
     // Loads a body left in its file into memory (with a zero byte after it); false when there is none.
     bool LoadFileBody();
     // Encodes one line of a text reader (up to LF) by Encoding.

@@ -77,7 +77,11 @@ TEST(MimeContentType, ParseCases) {
         {"message/rfc822", Kind::Text, "message", "rfc822", {}},
         {"text/plain; charset", Kind::Text, "text", "plain", {}},
         {"text/plain;;x=1", Kind::Text, "text", "plain", {{"x", "1"}}},
-        {"text/plain; A = b ; c=\"d;e\"", Kind::Text, "text", "plain", {{"a", "b"}, {"c", "\"d"}}},
+        {"text/plain; A = b ; c=\"d;e\"", Kind::Text, "text", "plain", {{"a", "b"}, {"c", "\"d;e\""}}},
+        {"text/plain; q=\"a\\\";b\"; z=2", Kind::Text, "text", "plain", {{"q", "\"a\\\";b\""}, {"z", "2"}}},
+        {"text/plain; open=\"abc; b=1", Kind::Text, "text", "plain", {{"open", "\"abc"}, {"b", "1"}}},
+        {"text/plain; k=\"a;b\"c; d=1", Kind::Text, "text", "plain", {{"k", "\"a"}, {"d", "1"}}},
+        {"text/plain; e=\"\" ; f=\"x\"", Kind::Text, "text", "plain", {{"e", "\"\""}, {"f", "\"x\""}}},
         {"text", Kind::Text, "text", "", {}},
         {"  Image/GIF ", Kind::Application, "image", "gif", {}},
         {"audio/basic", Kind::Application, "audio", "basic", {}},
@@ -360,6 +364,80 @@ TEST(MimeEncryption, Rot13AndBlowfish) {
     unknown.IsClear = 0;
     unknown.CryptMethod = 7;
     EXPECT_EQ(unknown.DecryptBody(nullptr), MIME_UNKNOWN_METHOD);
+}
+
+// Encryption and decryption work on the same bytes, with or without a terminating zero.
+TEST(MimeEncryption, SameBytesBothWays) {
+    struct Case {
+        const char* Method;
+        std::string Body;  // as it is set, terminating zero or none
+    };
+    const Case cases[] = {
+        {"rot13", std::string("Hello")},
+        {"rot13", std::string("Hello\0", 6)},
+        {"rot13", std::string("x")},
+        {"blowfish", std::string("sixteen bytes!!!")},
+        {"blowfish", std::string("sixteen bytes!!\0", 16)},
+        {"blowfish", std::string("nine byte")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Method + (":" + std::to_string(c.Body.size())));
+        TMimeTextObject e;
+        e.SetBody(c.Body.data(), std::int32_t(c.Body.size()));
+        ASSERT_EQ(e.Encrypt(c.Method, "key"), 0);
+        const std::string text = c.Body.substr(0, c.Body.find('\0'));
+        EXPECT_EQ(e.DecryptedText("key"), text);
+        EXPECT_EQ(e.DecryptBody("key"), 0);
+        EXPECT_EQ(std::string(e.Body.get(), std::size_t(e.BodySize)), c.Body);
+    }
+    // rot13 leaves no letter of the content in the clear, the last one included.
+    TMimeTextObject last;
+    last.SetBody("abc", 3);
+    ASSERT_EQ(last.Encrypt("rot13", nullptr), 0);
+    EXPECT_EQ(std::string(last.Body.get(), 3), "nop");
+}
+
+// The path of an attachment, kept plain, is written as a quoted string only when its text needs it
+// and read back plain; ordinary paths are written as they are.
+TEST(MimeParams, FullNameQuotedOnlyWhenNeeded) {
+    struct Case {
+        const char* Path;
+        const char* Written;  // the parameter as the Content-Type field carries it
+    };
+    const Case cases[] = {
+        {"DL\\x.bin", "x-fullname=DL\\x.bin"},
+        {"D:\\MAIL\\DL\\rep00000.doc", "x-fullname=D:\\MAIL\\DL\\rep00000.doc"},
+        {"D:\\a;b\\x.bin", "x-fullname=\"D:\\\\a;b\\\\x.bin\""},
+        {"/srv/say \"hi\"/x", "x-fullname=\"/srv/say \\\"hi\\\"/x\""},
+        {"/srv/a;b/x=y", "x-fullname=\"/srv/a;b/x=y\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        TMimeTextObject e;
+        e.SetField("Content-Type", "application/octet-stream; name=\"x;y\"");
+        e.SetParam("x-fullname", c.Path);
+        e.SetParam("size", "3");
+        e.BuildHeaderText();
+        const std::string field = e.GetField("Content-Type");
+        EXPECT_EQ(field, "application/octet-stream;name=\"x;y\";" + std::string(c.Written) + ";size=3");
+
+        TMemObjOutStream os;
+        os.WriteObject(&e);
+        TMemObjInStream is(os.Data(), os.Size());
+        std::unique_ptr<TMimeObject> back = is.ReadObjectAs<TMimeObject>();
+        ASSERT_TRUE(is.Good());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->GetParam("x-fullname"), c.Path);
+        EXPECT_EQ(back->GetParam("name"), "\"x;y\"");
+        EXPECT_EQ(back->GetParam("size"), "3");
+        back->BuildHeaderText();
+        EXPECT_EQ(back->GetField("Content-Type"), field);
+    }
+    // A sender's quoted x-fullname is read plain as well; other parameters keep their quotes.
+    TMimeTextObject sent;
+    sent.SetField("Content-Type", "text/plain; x-fullname=\"a\\\\b\"; charset=\"utf-8\"");
+    EXPECT_EQ(sent.GetParam("x-fullname"), "a\\b");
+    EXPECT_EQ(sent.GetParam("charset"), "\"utf-8\"");
 }
 
 // ---- back to MIME lines ----------------------------------------------------------------------------

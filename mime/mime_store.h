@@ -4,9 +4,12 @@
 // that is not delivered).
 //
 // One message is received at a time: ResetMimeHeldText at its start, MimeHeldTextBytes while its
-// lines arrive. Nothing here pumps messages or throws.
+// lines arrive. Held text counts what text entities (and inline parts, a kept preamble, part header
+// lines) take into memory as each line arrives; it only grows until the reset. Nothing here pumps
+// messages or throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class TMimeObject;
@@ -15,8 +18,16 @@ class TMimeObject;
 std::uint64_t MimeHeldTextBytes();
 void ResetMimeHeldText();
 
-// True when every attachment of the tree rooted at root was written whole to its file.
+// True when every attachment of the tree rooted at root was written whole to its file: false when a
+// file could not be created (no free name, a missing or read-only folder, a loop of links) or a
+// write to it failed or was short (a full disk). Parts that store nothing (inline parts, a tree whose
+// storing is disabled) count as stored.
 bool MimeTreeStored(TMimeObject& root);
 
-// Removes every attachment file the entities of the tree wrote; the entities forget them.
+// Removes every attachment file the entities of the tree created themselves (and closes the ones
+// still open); the entities forget them, so a second call removes nothing. A file whose name has
+// since been taken by another file is left alone.
 void RemoveMimeFiles(TMimeObject& root);
+
+// For the entities: counts bytes taken into memory for the message being received.
+void NoteMimeHeldText(std::size_t bytes);

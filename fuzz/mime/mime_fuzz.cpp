@@ -2,8 +2,9 @@
 // The header lines go into a field store; at the empty line a root entity is made from it and every
 // later line goes to the root's WriteBodyLine, as the server receives a message. Then the entity tree
 // is shown as text, sized, streamed to memory and read back (the copy must stream to the same
-// bytes), and written out again as MIME lines. Attachments are saved into a download directory of
-// the target's own, emptied after every input and removed at exit.
+// bytes), and written out again as MIME lines. Whether the tree stored its attachments is asked, and
+// the files it wrote are removed again, after which the download directory must be empty (it is
+// emptied after every input anyway, and removed at exit).
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include "message/obj_out_stream.h"
 #include "mime/download_dir.h"
 #include "mime/mime_object.h"
+#include "mime/mime_store.h"
+#include "smtp/free_file_name.h"
 
 namespace {
 
@@ -45,7 +48,13 @@ std::string Bytes(const TMemObjOutStream& os) {
     return std::string(reinterpret_cast<const char*>(os.Data()), os.Size());
 }
 
+bool DownloadDirEmpty() {
+    std::error_code ignored;
+    return std::filesystem::directory_iterator(Download, ignored) == std::filesystem::directory_iterator();
+}
+
 void Run(std::string_view data) {
+    ResetMimeHeldText();
     TMessFields header;
     std::unique_ptr<TMimeObject> root;
     while (!data.empty()) {
@@ -83,6 +92,11 @@ void Run(std::string_view data) {
     std::string line;
     for (int n = 0; it.Entity != nullptr && n < 1000000; ++n) it.NextLine(line);
     if (it.Entity != nullptr) std::abort();  // the walk must come to an end
+
+    // Every attachment file is one the tree created: removing them leaves the directory empty.
+    MimeTreeStored(*root);
+    RemoveMimeFiles(*root);
+    if (!DownloadDirEmpty()) std::abort();
 }
 
 }  // namespace
@@ -94,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(Download, ignored))
         std::filesystem::remove_all(entry.path(), ignored);
+    ForgetFreeFileNames();
     return 0;
 }
