@@ -2,35 +2,17 @@
 #include "client/maildir.h"
 
 #include <chrono>
-#include <filesystem>
-#include <istream>
-#include <memory>
-#include <ostream>
-#include <system_error>
 
 #include "platform/files.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 // Messages named so far by this process, in any Maildir.
 unsigned long Counter = 0;
 
-// The process id, as the kernel names this process.
-std::string ProcessId() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self", ec);
-    return ec ? std::string("0") : self.filename().string();
-}
-
-std::string HostName() {
-    std::string host;
-    std::unique_ptr<std::istream> in = platform::OpenInputFile("/proc/sys/kernel/hostname");
-    if (in) std::getline(*in, host);
-    if (host.empty()) host = "localhost";
+std::string SafeHostName() {
     std::string safe;
-    for (char c : host) {
+    for (char c : platform::HostName()) {
         if (c == '/')
             safe += "\\057";
         else if (c == ':')
@@ -41,70 +23,68 @@ std::string HostName() {
     return safe;
 }
 
-bool MakeFolder(const fs::path& path, std::string& error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return true;
-    if (fs::create_directory(path, ec)) {
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-        return true;
-    }
-    // Made by somebody else meanwhile; a path that cannot even be looked at (a loop of links, a
-    // name too long) is an error like any other, never an exception.
-    std::error_code again;
-    if (fs::is_directory(path, again)) return true;
-    error = "cannot create " + path.string() + ": " + (ec ? ec.message() : std::string("not a directory"));
-    return false;
+std::string FileNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-TMaildir::TMaildir(std::string directory) : Dir(std::move(directory)) {}
+TMaildir::TMaildir(std::string directory, bool sync) : Dir(std::move(directory)), Sync(sync) {}
 
 bool TMaildir::Prepare(std::string& error) {
-    const fs::path dir(Dir);
-    for (const fs::path& folder : {dir, dir / "tmp", dir / "new", dir / "cur"})
-        if (!MakeFolder(folder, error)) return false;
+    for (const std::string& folder : {Dir, Dir + "/tmp", Dir + "/new", Dir + "/cur"})
+        if (!platform::MakePrivateFolder(folder)) {
+            error = "cannot create " + folder + ": " + platform::LastFileErrorText();
+            return false;
+        }
     return true;
 }
 
 std::string TMaildir::UniqueName() {
-    static const std::string pid = ProcessId();
-    static const std::string host = HostName();
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return std::to_string(seconds) + "." + pid + "_" + std::to_string(++Counter) + "." + host;
+    static const std::string pid = std::to_string(platform::ProcessId());
+    static const std::string host = SafeHostName();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
+    return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" + pid + "Q" +
+           std::to_string(++Counter) + "." + host;
 }
 
-bool TMaildir::Deliver(const std::string& text, std::string& file, std::string& error) {
+bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
     if (!Prepare(error)) return false;
-    const std::string name = UniqueName();
-    const fs::path tmp = fs::path(Dir) / "tmp" / name;
-    const fs::path target = fs::path(Dir) / "new" / name;
-    std::unique_ptr<std::ostream> out =
-        platform::OpenOutputFile(tmp.string(), platform::OutputMode::Exclusive);
-    if (!out) {
-        error = "cannot create " + tmp.string() + ": " + platform::LastFileErrorText();
-        return false;
-    }
-    out->write(text.data(), static_cast<std::streamsize>(text.size()));
-    out->flush();
-    const bool written = static_cast<bool>(*out);
-    out.reset();
-    std::error_code ec;
-    if (!written) {
-        error = "cannot write " + tmp.string();
-        fs::remove(tmp, ec);
+    const std::string tmp = Dir + "/tmp/" + UniqueName();
+    if (message.Create(tmp)) return true;
+    error = "cannot create " + tmp + ": " + platform::LastFileErrorText();
+    return false;
+}
+
+bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
+    const std::string target = Dir + "/new/" + FileNameOf(message.Path());
+    if (!message.Finish(Sync)) {
+        error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();
+        message.Discard();
         return false;
     }
     // A link never replaces a file that is already there.
-    fs::create_hard_link(tmp, target, ec);
-    if (ec) {
-        error = "cannot move the message into " + target.string() + ": " + ec.message();
-        fs::remove(tmp, ec);
+    if (!platform::LinkFile(message.Path(), target)) {
+        error = "cannot move the message into " + target + ": " + platform::LastFileErrorText();
+        message.Discard();
         return false;
     }
-    fs::remove(tmp, ec);
-    file = target.string();
+    message.Discard();
+    if (Sync && !platform::SyncFolder(Dir + "/new")) {
+        error = "cannot sync " + Dir + "/new: " + platform::LastFileErrorText();
+        platform::RemoveFileName(target);
+        return false;
+    }
+    file = target;
     return true;
+}
+
+bool TMaildir::Deliver(const std::string& text, std::string& file, std::string& error) {
+    platform::TDurableFile message;
+    if (!Begin(message, error)) return false;
+    message.Write(text.data(), text.size());
+    return Commit(message, file, error);
 }

@@ -1,22 +1,33 @@
 // TMaildir: a Maildir that dvrecv stores received messages in. A message is written to
-// DIR/tmp/<unique> (created exclusively, never through a symbolic link), then linked into
-// DIR/new/<unique> (never over an existing file) and removed from tmp/, so a reader of new/ only ever
-// sees complete messages. DIR, DIR/tmp, DIR/new and DIR/cur are created (mode 0700) when missing.
-// Unique names are "<seconds>.<pid>_<counter>.<host>", the counter running through the process; a
-// "/" or ":" of the host name is written as "\057" or "\072".
+// DIR/tmp/<unique> (created exclusively, never through a symbolic link, readable by the user only),
+// synced, then linked into DIR/new/<unique> (never over an existing file) and removed from tmp/, and
+// new/ is synced, so a reader of new/ only ever sees complete messages and a message reported stored
+// survives a crash. With sync off the two syncs are left out. DIR, DIR/tmp, DIR/new and DIR/cur are
+// created (mode 0700) when missing.
 //
-// Results: Deliver is true when the message is in new/; false with a reason in error otherwise
-// (nothing is left in tmp/ then). Nothing here pumps messages or throws for a failing file system.
+// Unique names are "<seconds>.M<microseconds>P<pid>Q<counter>.<host>", the counter running through
+// the process; a "/" or ":" of the host name is written as "\057" or "\072".
+//
+// Results: Commit and Deliver are true when the message is in new/; false with a reason in error
+// otherwise (nothing is left in tmp/ then). Nothing here pumps messages or throws for a failing file
+// system.
 #pragma once
 
 #include <string>
 
+#include "platform/durable_files.h"
+
 class TMaildir {
   public:
-    explicit TMaildir(std::string directory);
+    explicit TMaildir(std::string directory, bool sync = true);
 
     // Creates the directory and its three folders when missing.
     bool Prepare(std::string& error);
+    // Creates a new message file in tmp/ for the caller to write into.
+    bool Begin(platform::TDurableFile& message, std::string& error);
+    // Makes the written message durable in new/; file receives its path there. The tmp/ file is
+    // removed whether or not this succeeds.
+    bool Commit(platform::TDurableFile& message, std::string& file, std::string& error);
     // Stores text as one message; file receives the path of the message in new/.
     bool Deliver(const std::string& text, std::string& file, std::string& error);
 
@@ -26,4 +37,5 @@ class TMaildir {
     std::string UniqueName();
 
     std::string Dir;
+    bool Sync;
 };

@@ -1,11 +1,23 @@
 // The record store of dvrecv: the data of a "Dorvane_RecvMessage" poke is either a message record's
 // object stream itself or the zero-terminated path of the hand-over file holding that stream (in DOS
-// or POSIX form). TRecordStore reads the record back (the stream readers are bounded and fail on
-// hostile bytes), rebuilds the message as RFC 5322 text and delivers it into a Maildir.
+// or POSIX form; a relative path lies in the server's working folder). TRecordStore reads the record
+// back (the stream readers are bounded and fail on hostile bytes and on bytes left over after the
+// record), and writes the message straight into a new file of the Maildir as it rebuilds it
+// (TMessageWriter), with the session's envelope as Return-Path, Delivered-To and Received. Bodies
+// of a hand-over file stay in the file until they are written, so memory does not grow with the
+// size of a message.
 //
-// Results: true on success; false with a reason in error (a bad path, something other than a regular
-// file in the hand-over file's place, a stream that does not hold a TMessData, a Maildir that cannot
-// take the message). Nothing here pumps messages.
+// Store, in order: the hand-over file is opened once (only a regular file named directly: no
+// symbolic link, FIFO or device in its place) and its name removed after reading; the raw copy
+// (rawDir/NNNN.dvm, numbered on from the highest there) is written and synced; the message is
+// written to tmp/, synced, linked into new/ and new/ synced (no syncs with sync off); then the
+// attachment files it was rebuilt from are removed from the download folder (unless keepDownloads).
+// Files are made readable by the user only, folders 0700.
+//
+// Results: true when the message is durable in new/; false with a reason in error (a bad path,
+// something other than a regular file in the hand-over file's place, a stream that does not hold
+// exactly one TMessData, an attachment without its file, a Maildir that cannot take the message),
+// and then nothing is left in the Maildir. Nothing here pumps messages.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +44,9 @@ struct TStoreOptions {
     std::string serverWorkDir;   // absolute POSIX path of the server's working folder
     bool sync = true;            // --no-fsync clears it
     bool keepDownloads = false;  // --keep-downloads
+    // The download folder named to the server (DOS or POSIX form, relative to serverWorkDir): only
+    // attachment files directly in it are removed once their message is stored.
+    std::string downloadDir = "DL";
 };
 
 struct TStoredMessage {

@@ -1,25 +1,51 @@
 // dvrecv's side of the road: the Maildir writer (tmp/ to new/, unique names, a directory that cannot
-// be used is an error and never an exception) and the record reader (the stream itself, or the path
+// be used is an error and never an exception), the record reader (the stream itself, or the path
 // of the hand-over file in POSIX or DOS form, a symbolic link in its place refused, data that holds
-// no message record refused).
+// no message record refused), the record store (a MIME record rebuilt with its attachment and the
+// envelope in LF lines, files and folders for the user only, leftover bytes, a link, FIFO or folder
+// in the hand-over file's place and an attachment without its bytes refused, raw copies) and the
+// JSON dump of a record file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/maildir.h"
 #include "client/record_store.h"
+#include "codec/base64.h"
 #include "message/mess_data.h"
 #include "message/obj_out_stream.h"
+#include "mime/mime_multipart.h"
+#include "mime/mime_object.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) return false;
+        at += part.size();
+    }
+    return true;
+}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,6 +156,323 @@ TEST(RecordStore, WhatIsNotARecordIsRefused) {
     std::size_t bytes = 0;
     EXPECT_FALSE(StoreRecord(stream.data(), stream.size(), maildir, file, bytes, error));
     EXPECT_EQ(FileText("box"), "not a directory");
+}
+
+// ---- TRecordStore --------------------------------------------------------------------------------
+
+const std::string kSender = "a@example.org";
+
+TEnvelope Envelope() {
+    return TEnvelope{"peer.example", kSender, "b@example.org", "mail.example"};
+}
+
+// The bytes of the attachment: every byte value, and some text.
+std::string AttachmentBytes() {
+    std::string bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    return bytes + "end";
+}
+
+// The lines of a MIME message with a text part and a Base64 attachment, as a peer sends them.
+std::vector<std::string> MimeLines() {
+    std::vector<std::string> lines = {"Subject: with attachment",
+                                      "To: b@example.org",
+                                      "Mime-Version: 1.0",
+                                      "Content-Type: multipart/mixed; boundary=\"sep\"",
+                                      "",
+                                      "--sep",
+                                      "Content-Type: text/plain",
+                                      "",
+                                      "The text part.",
+                                      "--sep",
+                                      "Content-Type: application/octet-stream; name=\"data.bin\"",
+                                      "Content-Transfer-Encoding: base64",
+                                      "Content-Disposition: attachment; filename=\"data.bin\"",
+                                      ""};
+    const std::string bytes = AttachmentBytes();
+    for (std::size_t at = 0; at < bytes.size(); at += BASE64_LINE_BYTES)
+        lines.push_back(EncodeBase64(
+            bytes.data() + at, static_cast<std::ptrdiff_t>(std::min(BASE64_LINE_BYTES, bytes.size() - at))));
+    lines.push_back("--sep--");
+    return lines;
+}
+
+// A record received as the server receives it, in the server's working folder (so the attachment's
+// path is relative to it, as a server whose download folder is "DL" records it).
+std::unique_ptr<TMessData> Receive(const std::vector<std::string>& lines) {
+    const fs::path here = fs::current_path();
+    fs::create_directories("server/DL");
+    fs::current_path("server");
+    TMimeObject::SetDownloadDir("DL");
+    auto record = std::make_unique<TMessData>();
+    for (const std::string& line : lines) record->AddDataLine(line);
+    if (record->MimeRoot) record->MimeRoot->EndBody();
+    fs::current_path(here);
+    return record;
+}
+
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TStoreOptions Options() {
+    TStoreOptions options;
+    options.maildir = fs::current_path().string() + "/Maildir";
+    options.serverWorkDir = fs::current_path().string() + "/server";
+    return options;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::perms Mode(const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+// The decoded bytes of the Base64 body that follows the header line marker, up to the next
+// delimiter line.
+std::string DecodedPart(const std::string& text, const std::string& marker) {
+    const std::size_t header = text.find(marker);
+    const std::size_t empty = header == std::string::npos ? header : text.find("\n\n", header);
+    if (empty == std::string::npos) return "(no such part)";
+    std::string bytes;
+    for (std::size_t at = empty + 2; at < text.size() && text.compare(at, 2, "--") != 0;) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        char out[128];
+        bytes.append(out, DecodeBase64(text.substr(at, end - at), out, false));
+        at = end + 1;
+    }
+    return bytes;
+}
+
+TEST(RecordStore, AMimeRecordIsStoredWithItsAttachmentAndEnvelopeInLfLines) {
+    for (bool keep : {false, true}) {
+        platform::testing::TempDir dir;
+        std::unique_ptr<TMessData> record = Receive(MimeLines());
+        ASSERT_EQ(FilesIn("server/DL"), std::vector<std::string>{"data.bin"});
+        const std::vector<unsigned char> stream = StreamOf(*record);
+        record.reset();
+        // The server pokes the hand-over file relative to its own folder (no spool folder given).
+        WriteFile("server/~dvprecv.dat", stream);
+        const std::vector<unsigned char> poke = PathData("~dvprecv.dat");
+        TStoreOptions options = Options();
+        options.keepDownloads = keep;
+        TRecordStore store(options);
+        TStoredMessage stored;
+        std::string error;
+        ASSERT_TRUE(store.Store(poke.data(), poke.size(), Envelope(), stored, error)) << error;
+
+        const std::string text = FileText(stored.file);
+        EXPECT_EQ(fs::path(stored.file).parent_path(), fs::path(options.maildir + "/new"));
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+        EXPECT_EQ(text.rfind("Return-Path: <a@example.org>\nDelivered-To: b@example.org\n"
+                             "Received: from peer.example by mail.example with SMTP; ",
+                             0),
+                  0u)
+            << text.substr(0, 300);
+        EXPECT_TRUE(
+            InOrder(text, {"\nSubject: with attachment\n", "Content-Type: multipart/mixed;boundary=\"sep\"\n",
+                           "\n--sep\n", "The text part.\n--sep\n", "filename=\"data.bin\"", "\n--sep--\n"}))
+            << text;
+        EXPECT_EQ(text.find("x-fullname"), std::string::npos) << text;
+        EXPECT_EQ(DecodedPart(text, "Content-Disposition: attachment"), AttachmentBytes());
+        EXPECT_EQ(stored.subject, "with attachment");
+        EXPECT_EQ(stored.messageBytes, text.size());
+        EXPECT_EQ(stored.streamBytes, stream.size());
+
+        EXPECT_EQ(Mode(stored.file), fs::perms::owner_read | fs::perms::owner_write);
+        for (const char* folder : {"", "/tmp", "/new", "/cur"})
+            EXPECT_EQ(Mode(options.maildir + folder), fs::perms::owner_all) << folder;
+        EXPECT_TRUE(FilesIn(options.maildir + "/tmp").empty());
+        EXPECT_FALSE(fs::exists("server/~dvprecv.dat"));
+        EXPECT_EQ(FilesIn("server/DL").size(), keep ? 1u : 0u) << "keep " << keep;
+    }
+}
+
+TEST(RecordStore, APlainRecordGetsLfLinesAndThePeerEnvelope) {
+    platform::testing::TempDir dir;
+    const std::vector<unsigned char> stream = PlainRecord();
+    for (bool sync : {true, false}) {
+        TStoreOptions options = Options();
+        options.sync = sync;
+        TRecordStore store(options);
+        TStoredMessage stored;
+        std::string error;
+        const TEnvelope bounce{"", "", "b@example.org", "mail.example"};
+        ASSERT_TRUE(store.Store(stream.data(), stream.size(), bounce, stored, error)) << error;
+        const std::string text = FileText(stored.file);
+        EXPECT_EQ(text.rfind("Return-Path: <>\nDelivered-To: b@example.org\nReceived: from unknown by ", 0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("\nSubject: stored\nTo: b@example.org\n\none\n\ntwo\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_EQ(FilesIn(Options().maildir + "/new").size(), 2u);
+}
+
+TEST(RecordStore, TheNamesFollowTheMaildirConvention) {
+    platform::testing::TempDir dir;
+    TMaildir maildir("box");
+    std::string file, error;
+    ASSERT_TRUE(maildir.Deliver("text\n", file, error)) << error;
+    const std::string name = fs::path(file).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+\.M\d{1,6}P\d+Q\d+\.[^/:]+)"))) << name;
+}
+
+// What a store that fails must leave: nothing in new/ or tmp/.
+void ExpectNothingStored(const TStoreOptions& options, const std::string& what) {
+    EXPECT_TRUE(FilesIn(options.maildir + "/new").empty()) << what;
+    EXPECT_TRUE(FilesIn(options.maildir + "/tmp").empty()) << what;
+}
+
+TEST(RecordStore, BytesLeftOverAfterTheRecordAreRefused) {
+    platform::testing::TempDir dir;
+    fs::create_directories("server");
+    std::vector<unsigned char> stream = PlainRecord();
+    stream.push_back('x');
+    WriteFile("server/~dvprecv.dat", stream);
+    TRecordStore store(Options());
+    for (const std::vector<unsigned char>& data : {stream, PathData("~dvprecv.dat")}) {
+        TStoredMessage stored;
+        std::string error;
+        EXPECT_FALSE(store.Store(data.data(), data.size(), Envelope(), stored, error));
+        EXPECT_TRUE(Contains(error, "followed by 1 bytes")) << error;
+    }
+    ExpectNothingStored(Options(), "leftover");
+}
+
+TEST(RecordStore, OnlyARegularFileIsTakenAsTheHandOverFile) {
+    platform::testing::TempDir dir;
+    fs::create_directories("server/folder");
+    WriteFile("server/real.dat", PlainRecord());
+    ASSERT_EQ(::symlink("real.dat", "server/link.dat"), 0);
+    ASSERT_EQ(::mkfifo("server/fifo.dat", 0600), 0);  // opening it must not wait for a writer
+    TRecordStore store(Options());
+    for (const char* name : {"link.dat", "fifo.dat", "folder", "missing.dat"}) {
+        const std::vector<unsigned char> poke = PathData(name);
+        TStoredMessage stored;
+        std::string error;
+        EXPECT_FALSE(store.Store(poke.data(), poke.size(), Envelope(), stored, error)) << name;
+        EXPECT_TRUE(Contains(error, "hand-over file")) << name << ": " << error;
+    }
+    ExpectNothingStored(Options(), "hand-over");
+    EXPECT_TRUE(fs::exists("server/real.dat"));
+}
+
+TEST(RecordStore, ARecordWhoseAttachmentWasNotStoredIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(TMimeObject&)> spoil;  // applied to the attachment's entity
+    };
+    const Case cases[] = {
+        {"file removed", [](TMimeObject&) { fs::remove("server/DL/data.bin"); }},
+        {"folder in its place",
+         [](TMimeObject&) {
+             fs::remove("server/DL/data.bin");
+             fs::create_directory("server/DL/data.bin");
+         }},
+        {"error text in place of the bytes",
+         [](TMimeObject& entity) {
+             const std::string text = "<DL\\data.bin>: Permission denied\n";
+             entity.SetBody(text.c_str(), static_cast<std::int32_t>(text.size() + 1));
+         }},
+        {"no file named", [](TMimeObject& entity) { entity.RemoveParam("x-fullname"); }},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        std::unique_ptr<TMessData> record = Receive(MimeLines());
+        auto& root = dynamic_cast<TMimeMultipartObject&>(*record->MimeRoot);
+        c.spoil(*root.Children.at(1));
+        const std::vector<unsigned char> stream = StreamOf(*record);
+        TRecordStore store(Options());
+        TStoredMessage stored;
+        std::string error;
+        EXPECT_FALSE(store.Store(stream.data(), stream.size(), Envelope(), stored, error)) << c.what;
+        EXPECT_TRUE(Contains(error, "attachment")) << c.what << ": " << error;
+        ExpectNothingStored(Options(), c.what);
+    }
+}
+
+TEST(RecordStore, RawCopiesAreTheStreamAsReceivedNumberedOnFromTheHighest) {
+    platform::testing::TempDir dir;
+    fs::create_directories("raw");
+    fs::create_directories("server");
+    for (const char* name : {"0007.dvm", "12.dvm", "0050.dvm.old", "x0060.dvm", "notes"})
+        std::ofstream("raw/" + std::string(name));
+    const std::vector<unsigned char> direct = PlainRecord();
+    const std::vector<unsigned char> large = StreamOf(*Receive(MimeLines()));
+    WriteFile("server/~dvprecv.dat", large);
+    TStoreOptions options = Options();
+    options.rawDir = fs::current_path().string() + "/raw";
+    TRecordStore store(options);
+    for (const std::vector<unsigned char>& data : {direct, PathData("~dvprecv.dat")}) {
+        TStoredMessage stored;
+        std::string error;
+        ASSERT_TRUE(store.Store(data.data(), data.size(), Envelope(), stored, error)) << error;
+    }
+    const std::string raw = options.rawDir + "/";
+    EXPECT_EQ(FileText(raw + "0008.dvm"), std::string(direct.begin(), direct.end()));
+    EXPECT_EQ(FileText(raw + "0009.dvm"), std::string(large.begin(), large.end()));
+    EXPECT_EQ(Mode(raw + "0009.dvm"), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ofstream(raw + "9999.dvm");
+    TStoredMessage stored;
+    std::string error;
+    ASSERT_TRUE(store.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
+    EXPECT_TRUE(fs::exists(raw + "10000.dvm"));
+}
+
+// ---- DumpRecordFile --------------------------------------------------------------------------------
+
+TEST(RecordDump, ARecordFileIsShownAsJsonThatParsesBack) {
+    platform::testing::TempDir dir;
+    std::vector<std::string> lines = MimeLines();
+    lines[0] = "Subject: caf\xE9 \xFF";  // not UTF-8
+    WriteFile("record.dvm", StreamOf(*Receive(lines)));
+    std::ostringstream out;
+    std::string error;
+    ASSERT_EQ(DumpRecordFile("record.dvm", out, error), 0) << error;
+    const nlohmann::json dump = nlohmann::json::parse(out.str());
+    const nlohmann::json& record = dump.at("record");
+    EXPECT_EQ(record.at("clientText3"), "INT");
+    EXPECT_TRUE(std::regex_match(record.at("receivedTime").at("text").get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << record.at("receivedTime");
+    bool subject = false;
+    for (const nlohmann::json& field : record.at("fields"))
+        subject = subject || (field.at("name") == "Subject" && Contains(field.at("value"), "caf"));
+    EXPECT_TRUE(subject) << record.at("fields");
+    const nlohmann::json& root = record.at("mime");
+    EXPECT_EQ(root.at("class"), "TMimeMultipartObject");
+    ASSERT_EQ(root.at("children").size(), 2u);
+    EXPECT_EQ(root.at("children")[0].at("text"), "The text part.\n");
+    const nlohmann::json& attachment = root.at("children")[1];
+    EXPECT_EQ(attachment.at("transferEncoding"), "base64");
+    EXPECT_EQ(attachment.at("attachment").at("path"), "DL\\data.bin");
+}
+
+TEST(RecordDump, AFileThatIsNotARecordGivesAReason) {
+    platform::testing::TempDir dir;
+    std::vector<unsigned char> leftover = PlainRecord();
+    leftover.push_back(0);
+    WriteFile("leftover.dvm", leftover);
+    WriteFile("text.dvm", {'h', 'i', '\n'});
+    for (const char* name : {"leftover.dvm", "text.dvm", "missing.dvm"}) {
+        std::ostringstream out;
+        std::string error;
+        EXPECT_EQ(DumpRecordFile(name, out, error), 2) << name;
+        EXPECT_TRUE(Contains(error, name)) << error;
+    }
 }
 
 }  // namespace

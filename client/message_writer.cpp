@@ -1,0 +1,220 @@
+// The stored form of a message record: delivery lines, header, and the body or entity tree as MIME
+// text with LF line ends, written through a sink as it is rebuilt.
+#include "client/message_writer.h"
+
+#include <array>
+#include <istream>
+
+#include "codec/base64.h"
+#include "codec/quoted_printable.h"
+#include "message/mess_data.h"
+#include "mime/mime_application.h"
+#include "mime/mime_multipart.h"
+#include "mime/mime_object.h"
+
+namespace {
+
+// Quoted-printable text is encoded in pieces of at most this many bytes of a line; a longer line
+// goes on after a soft break.
+constexpr std::size_t kQPPiece = 1024;
+
+// An envelope text as one header line can hold it: line breaks and other control characters that a
+// peer might have slipped in become spaces.
+std::string HeaderSafe(const std::string& text) {
+    std::string safe = text;
+    for (char& c : safe) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) c = ' ';
+    }
+    return safe;
+}
+
+// Copies bytes with every CR LF turned into LF; a CR whose successor has not arrived yet waits in
+// pendingCR.
+void AppendLf(std::string& out, const char* data, std::size_t size, bool& pendingCR) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (pendingCR && c != '\n') out += '\r';
+        pendingCR = c == '\r';
+        if (!pendingCR) out += c;
+    }
+}
+
+}  // namespace
+
+std::string MailDate(std::time_t when) {
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm local{};
+    if (const std::tm* t = std::localtime(&when)) local = *t;
+    char clock[16] = {};
+    char zone[8] = {};
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    if (std::strftime(zone, sizeof zone, "%z", &local) == 0) zone[0] = 0;
+    const auto day = static_cast<std::size_t>(local.tm_wday) % kDays.size();
+    const auto month = static_cast<std::size_t>(local.tm_mon) % kMonths.size();
+    return std::string(kDays[day]) + ", " + std::to_string(local.tm_mday) + " " + kMonths[month] + " " +
+           std::to_string(local.tm_year + 1900) + " " + clock + " " + (zone[0] ? zone : "+0000");
+}
+
+std::string DeliveryHeader(const TEnvelope& envelope, std::time_t received) {
+    std::string text = "Return-Path: <" + HeaderSafe(envelope.sender) + ">\n";
+    if (!envelope.recipient.empty()) text += "Delivered-To: " + HeaderSafe(envelope.recipient) + "\n";
+    const std::string helo = envelope.heloName.empty() ? "unknown" : HeaderSafe(envelope.heloName);
+    const std::string host = envelope.mailHost.empty() ? "localhost" : HeaderSafe(envelope.mailHost);
+    text += "Received: from " + helo + " by " + host + " with SMTP; " + MailDate(received) + "\n";
+    return text;
+}
+
+TMessageWriter::TMessageWriter(TSink sink, TOpener opener)
+    : Sink(std::move(sink)), Opener(std::move(opener)) {}
+
+bool TMessageWriter::Put(std::string_view text) {
+    if (SinkFailed) return false;
+    if (text.empty()) return true;
+    SinkFailed = !Sink(text.data(), text.size());
+    if (!SinkFailed) Written += text.size();
+    return !SinkFailed;
+}
+
+bool TMessageWriter::Line(std::string_view text) {
+    return Put(text) && Put("\n");
+}
+
+bool TMessageWriter::HeaderText(std::string_view text) {
+    std::string lines;
+    bool pendingCR = false;
+    AppendLf(lines, text.data(), text.size(), pendingCR);
+    if (pendingCR) lines += '\r';
+    if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    return Put(lines);
+}
+
+bool TMessageWriter::Write(TMessData& record, const TEnvelope& envelope, std::time_t received,
+                           std::string& error) {
+    bool good = Put(DeliveryHeader(envelope, received)) && HeaderText(record.GetHeaderText());
+    if (good && !record.MimeRoot) {
+        good = Line("") && HeaderText(record.Body);
+    } else if (good) {
+        // The root entity's own fields belong to the message header: no empty line between them.
+        good = Entity(*record.MimeRoot, 1, std::string(), error);
+    }
+    if (!good && error.empty()) error = "the message could not be written";
+    return good;
+}
+
+bool TMessageWriter::Entity(TMimeObject& entity, int depth, const std::string& parentBoundary,
+                            std::string& error) {
+    if (depth > MaxMimeNesting + 1) {
+        error = "the entities of the record are nested too deeply";
+        return false;
+    }
+    if (dynamic_cast<TMimeMultipartObject*>(&entity) != nullptr)
+        return Multipart(entity, depth, parentBoundary, error);
+    auto* application = dynamic_cast<TMimeApplicationObject*>(&entity);
+    if (application != nullptr && !application->IsInline()) return StoredAttachment(*application, error);
+    entity.RemoveParam("x-fullname");
+    entity.BuildHeaderText();
+    if (!HeaderText(entity.GetHeaderText()) || !Line("")) return false;
+    if (entity.OpenReader() != 0 || !entity.Reader) return true;  // no body
+    std::uint64_t bytes = 0;
+    const bool good = EncodedBody(*entity.Reader, entity.Encoding, bytes);
+    entity.CloseReader();
+    return good;
+}
+
+bool TMessageWriter::Multipart(TMimeObject& entity, int depth, const std::string& parentBoundary,
+                               std::string& error) {
+    auto& multipart = static_cast<TMimeMultipartObject&>(entity);
+    // The sender's boundary is known not to occur in the parts; only a multipart without one gets a
+    // boundary of ours, derived from its parent's.
+    std::string boundary = MimeStrip(multipart.Boundary);
+    if (boundary.empty())
+        boundary = parentBoundary.empty() ? std::string(DefaultMimeBoundary)
+                                          : parentBoundary + "_" + std::to_string(depth);
+    multipart.SetParam("boundary", "\"" + boundary + "\"");
+    multipart.BuildHeaderText();
+    if (!HeaderText(multipart.GetHeaderText()) || !Line("")) return false;
+    for (const std::unique_ptr<TMimeObject>& child : multipart.Children) {
+        if (!Line("--" + boundary)) return false;
+        if (!Entity(*child, depth + 1, boundary, error)) return false;
+    }
+    return Line("--" + boundary + "--");
+}
+
+bool TMessageWriter::StoredAttachment(TMimeApplicationObject& entity, std::string& error) {
+    const std::string pathText = entity.GetParam("x-fullname");
+    const std::string name = pathText.empty() ? entity.FileName : pathText;
+    if (entity.Body || entity.BodySize > 0 || pathText.empty()) {
+        error = "the attachment " + (name.empty() ? entity.Type + "/" + entity.Subtype : name) +
+                " was not stored by the server";
+        return false;
+    }
+    std::string posixPath;
+    std::uint64_t size = 0;
+    std::unique_ptr<std::istream> in = Opener(pathText, posixPath, size, error);
+    if (!in) return false;
+    entity.RemoveParam("x-fullname");
+    entity.BuildHeaderText();
+    if (!HeaderText(entity.GetHeaderText()) || !Line("")) return false;
+    std::uint64_t bytes = 0;
+    if (!EncodedBody(*in, entity.Encoding, bytes)) return false;
+    if (bytes != size || in->bad()) {
+        error = "the attachment file " + posixPath + " could not be read whole";
+        return false;
+    }
+    Files.push_back(posixPath);
+    return true;
+}
+
+// The body bytes of in, encoded again: Base64 in lines of 57 bytes, quoted-printable line by line
+// (a last line without LF ends in a soft break, so no byte is added), anything else as it is. Every
+// CR LF of unencoded bytes becomes LF, and the body ends with a line end. bytes counts what was read.
+bool TMessageWriter::EncodedBody(std::istream& in, std::uint16_t encoding, std::uint64_t& bytes) {
+    char chunk[8192];
+    if (encoding == MIME_ENC_BASE64) {
+        for (;;) {
+            in.read(chunk, BASE64_LINE_BYTES);
+            const auto n = in.gcount();
+            if (n <= 0) return true;
+            bytes += static_cast<std::uint64_t>(n);
+            if (!Line(EncodeBase64(chunk, n))) return false;
+        }
+    }
+    std::string out;
+    bool pendingCR = false;
+    if (encoding == MIME_ENC_QP) {
+        std::string piece;
+        for (int c = in.rdbuf()->sbumpc(); c != std::char_traits<char>::eof(); c = in.rdbuf()->sbumpc()) {
+            ++bytes;
+            if (c != '\n') {
+                piece += static_cast<char>(c);
+                if (piece.size() < kQPPiece) continue;
+                out = EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "=\n";
+            } else {
+                out = EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "\n";
+            }
+            piece.clear();
+            if (!HeaderText(out)) return false;
+        }
+        return piece.empty() ||
+               HeaderText(EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "=\n");
+    }
+    char last = '\n';
+    for (;;) {
+        in.read(chunk, sizeof chunk);
+        const auto n = in.gcount();
+        if (n <= 0) break;
+        bytes += static_cast<std::uint64_t>(n);
+        out.clear();
+        AppendLf(out, chunk, static_cast<std::size_t>(n), pendingCR);
+        if (!out.empty()) last = out.back();
+        if (!Put(out)) return false;
+    }
+    if (pendingCR) {
+        if (!Put("\r")) return false;
+        last = '\r';
+    }
+    return last == '\n' || Put("\n");
+}

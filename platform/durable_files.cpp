@@ -1,0 +1,215 @@
+// Durable new files, folder syncs and links, and reading only what is a regular file, over POSIX
+// descriptors.
+#include "platform/durable_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <istream>
+#include <streambuf>
+
+#include "platform/file_handles.h"
+#include "platform/regular_files.h"
+
+namespace platform {
+
+namespace {
+
+using detail::SetLastFileError;
+
+// Records errno of the call that just failed; the result for the caller's return statement.
+bool FailWithErrno() {
+    SetLastFileError(errno);
+    return false;
+}
+
+int OpenNoFollow(const std::string& path) {
+    const int fd = detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) SetLastFileError(errno);
+    return fd;
+}
+
+// An input buffer over a descriptor it owns.
+class TDescriptorBuf : public std::streambuf {
+  public:
+    explicit TDescriptorBuf(int fd) : Fd(fd), Data(new char[Size]) {}
+    ~TDescriptorBuf() override { ::close(Fd); }
+    TDescriptorBuf(const TDescriptorBuf&) = delete;
+    TDescriptorBuf& operator=(const TDescriptorBuf&) = delete;
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        ssize_t got;
+        do got = ::read(Fd, Data.get(), Size);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            if (got < 0) SetLastFileError(errno);
+            return traits_type::eof();
+        }
+        setg(Data.get(), Data.get(), Data.get() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    static constexpr std::size_t Size = 65536;
+    int Fd;
+    std::unique_ptr<char[]> Data;
+};
+
+class TDescriptorStream : public std::istream {
+  public:
+    explicit TDescriptorStream(int fd) : std::istream(nullptr), Buf(fd) { rdbuf(&Buf); }
+
+  private:
+    TDescriptorBuf Buf;
+};
+
+}  // namespace
+
+HFILE OpenRegularNoFollow(const std::string& path) {
+    const int fd = OpenNoFollow(path);
+    if (fd < 0) return HFILE_ERROR;
+    if (!detail::RegisterFileHandle(fd, false)) {
+        ::close(fd);
+        SetLastFileError(EMFILE);
+        return HFILE_ERROR;
+    }
+    return fd;
+}
+
+std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path) {
+    const int fd = OpenNoFollow(path);
+    if (fd < 0) return nullptr;
+    return std::make_unique<TDescriptorStream>(fd);
+}
+
+bool HandleFileSize(HFILE file, std::uint64_t& size) {
+    struct stat st;
+    if (!detail::IsFileHandle(file) || ::fstat(file, &st) != 0) {
+        SetLastFileError(detail::IsFileHandle(file) ? errno : EBADF);
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool MakePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    const int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    SetLastFileError(error == EEXIST ? ENOTDIR : error);
+    return false;
+}
+
+bool SyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FailWithErrno();
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) SetLastFileError(error);
+    return synced;
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+    return ::link(from.c_str(), to.c_str()) == 0 || FailWithErrno();
+}
+
+bool RemoveFileName(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || FailWithErrno();
+}
+
+bool LastFileErrorWasExisting() {
+    return detail::LastFileError() == EEXIST;
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "localhost";
+    return name;
+}
+
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+// ---- TDurableFile ------------------------------------------------------------------------------------
+
+TDurableFile::TDurableFile() = default;
+
+TDurableFile::~TDurableFile() {
+    if (Fd >= 0) ::close(Fd);
+}
+
+bool TDurableFile::Create(const std::string& path) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+    Failed = false;
+    Written = 0;
+    Used = 0;
+    Created = false;
+    FilePath = path;
+    Fd = detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (Fd < 0) {
+        Failed = true;
+        return FailWithErrno();
+    }
+    Created = true;
+    if (!Buffer) Buffer.reset(new char[BufferSize]);
+    return true;
+}
+
+bool TDurableFile::Drain() {
+    std::size_t done = 0;
+    while (done < Used) {
+        const ssize_t n = ::write(Fd, Buffer.get() + done, Used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            Failed = true;
+            return FailWithErrno();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    Written += Used;
+    Used = 0;
+    return true;
+}
+
+bool TDurableFile::Write(const void* data, std::size_t size) {
+    if (Fd < 0 || Failed) return false;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (Used == BufferSize && !Drain()) return false;
+        const std::size_t piece = std::min(size, BufferSize - Used);
+        std::copy(bytes, bytes + piece, Buffer.get() + Used);
+        Used += piece;
+        bytes += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool TDurableFile::Finish(bool sync) {
+    if (Fd < 0) return false;
+    bool good = !Failed && Drain();
+    if (good && sync && ::fsync(Fd) != 0) good = FailWithErrno();
+    if (::close(Fd) != 0 && errno != EINTR && good) good = FailWithErrno();
+    Fd = -1;
+    return good;
+}
+
+void TDurableFile::Discard() {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+    if (Created) ::unlink(FilePath.c_str());
+    Created = false;
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// Files that must hold once they are written, and inputs that must be what they claim to be.
+//
+// TDurableFile writes a new file: created exclusively (never onto anything already there, never
+// through a symbolic link), readable and writable by the user only, written through a buffer of its
+// own and synced to the disk on request before it is closed. A name linked into a folder (LinkFile)
+// holds after a crash only once the folder itself is synced (SyncFolder).
+//
+// OpenRegularNoFollow and OpenRegularInputNoFollow open a file for reading only when the name itself
+// is a regular file: a symbolic link in its place, a directory, a FIFO, a device or a socket is
+// refused, the check made on the open descriptor (no check-then-open), and the open never waits.
+//
+// Paths are POSIX paths, taken as they are (map DOS texts with DosToPosixPath first). Failures give
+// false, HFILE_ERROR or null, and LastFileErrorText says why. Nothing here pumps messages; nothing
+// throws but memory exhaustion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "platform/win16.h"
+
+namespace platform {
+
+// A KERNEL file handle (for _llseek, _lread and the object-stream readers); _lclose closes it.
+HFILE OpenRegularNoFollow(const std::string& path);
+// A buffered input stream that owns its descriptor.
+std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path);
+// The size of the file behind an open handle; false when it cannot be told.
+bool HandleFileSize(HFILE file, std::uint64_t& size);
+
+// Makes a folder readable by the user only; true also when a directory is already there.
+bool MakePrivateFolder(const std::string& path);
+// Syncs a folder, so that names linked into it or removed from it hold after a crash.
+bool SyncFolder(const std::string& path);
+// Gives the file at from the new name to; never replaces anything at to.
+bool LinkFile(const std::string& from, const std::string& to);
+// Removes the name path (a file or a link, never a directory).
+bool RemoveFileName(const std::string& path);
+
+// True when the last failed file call found something at the path it was to create.
+bool LastFileErrorWasExisting();
+
+// This machine's host name ("localhost" when it has none) and this process's id.
+std::string HostName();
+unsigned long ProcessId();
+
+class TDurableFile {
+  public:
+    TDurableFile();
+    ~TDurableFile();  // closes an unfinished file and leaves it where it is
+    TDurableFile(const TDurableFile&) = delete;
+    TDurableFile& operator=(const TDurableFile&) = delete;
+
+    // Creates the file; false when anything is at path already or it cannot be made.
+    bool Create(const std::string& path);
+    // Appends size bytes; false once a write failed (later writes do nothing).
+    bool Write(const void* data, std::size_t size);
+    // Writes what is buffered, syncs the file when sync is set and closes it; false on any failure.
+    bool Finish(bool sync);
+    // Closes the file and removes it (only a file this object created).
+    void Discard();
+
+    // Bytes written so far.
+    std::uint64_t Size() const { return Written + Used; }
+    const std::string& Path() const { return FilePath; }
+
+  private:
+    bool Drain();
+
+    static constexpr std::size_t BufferSize = 65536;
+    int Fd = -1;
+    bool Failed = false;
+    bool Created = false;  // the file at FilePath is ours to remove
+    std::string FilePath;
+    std::uint64_t Written = 0;
+    std::size_t Used = 0;
+    std::unique_ptr<char[]> Buffer;
+};
+
+}  // namespace platform
