@@ -135,12 +135,10 @@ std::int16_t TMimeApplicationObject::SetContentField(std::string name, std::stri
     const std::int16_t result = TMimeObject::SetContentField(name, value);
     if (result == 0 || MimeLower(MimeStrip(name)) != "content-disposition") return result;
     std::int16_t found = result;
+    // A ";" inside a quoted file name belongs to the name.
     std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t end = value.find(';', pos);
-        if (end == std::string::npos) end = value.size();
-        const std::string_view token = std::string_view(value).substr(pos, end - pos);
-        pos = end + 1;
+    while (pos < value.size()) {
+        const std::string_view token = MimeReadParameter(value, pos);
         const std::size_t eq = token.find('=');
         if (eq == std::string_view::npos || MimeLower(MimeStrip(token.substr(0, eq))) != "filename") continue;
         FileName = MimeLower(MimeStripChar(MimeStrip(token.substr(eq + 1)), '"'));

@@ -101,6 +101,7 @@ TEST_F(MimeApplicationTest, DispositionFileName) {
         {"attachment; filename=a.txt; size=10", "a.txt", 0},
         {"attachment; filename=a.txt", "a.txt", 0},
         {"attachment; FileName = \"B.txt\"", "b.txt", 0},
+        {"attachment; filename=\"a;b.txt\"; size=3", "a;b.txt", 0},
         {"inline", "", 1},
     };
     for (const Case& c : cases) {
