@@ -25,8 +25,6 @@
 #include <iosfwd>
 #include <string>
 
-class TMaildir;
-
 // The longest hand-over path that is taken.
 constexpr std::size_t MaxHandOverPath = 4096;
 
@@ -76,11 +74,3 @@ int DumpRecordFile(const std::string& path, std::ostream& out, std::string& erro
 
 // True (and path set) when data is a path with its zero byte rather than an object stream.
 bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& path);
-
-// The message text of the record in data; streamBytes receives the size of the record's stream.
-bool ReadRecordText(const unsigned char* data, std::size_t size, std::string& text, std::size_t& streamBytes,
-                    std::string& error);
-
-// Reads the record and stores its text in maildir; file is the path of the new message.
-bool StoreRecord(const unsigned char* data, std::size_t size, TMaildir& maildir, std::string& file,
-                 std::size_t& streamBytes, std::string& error);

@@ -72,7 +72,7 @@ std::vector<unsigned char> PlainRecord() {
     return StreamOf(record);
 }
 
-const char* const kPlainText = "Subject: stored\r\nTo: b@example.org\r\n\r\none\r\n\r\ntwo\r\n";
+const char* const kPlainText = "\nSubject: stored\nTo: b@example.org\n\none\n\ntwo\n";
 
 TEST(Maildir, MessagesGoThroughTmpIntoNewUnderUniqueNames) {
     platform::testing::TempDir dir;
@@ -100,30 +100,46 @@ TEST(Maildir, AnUnusableDirectoryIsAnError) {
     }
 }
 
+// Stores data with a store over box/ whose server works in the current folder; the stored text, or
+// "" with the reason in error.
+std::string StoreInBox(const std::vector<unsigned char>& data, std::size_t& bytes, std::string& error,
+                       const std::string& box = "box") {
+    TStoreOptions options;
+    options.maildir = box;
+    options.serverWorkDir = fs::current_path().string();
+    TRecordStore store(options);
+    TStoredMessage stored;
+    const TEnvelope envelope{"peer.example", "a@example.org", "b@example.org", "mail.example"};
+    if (!store.Store(data.data(), data.size(), envelope, stored, error)) return std::string();
+    bytes = stored.streamBytes;
+    return FileText(stored.file);
+}
+
 TEST(RecordStore, TheStreamItselfOrTheHandOverFile) {
     platform::testing::TempDir dir;
     const std::vector<unsigned char> stream = PlainRecord();
-    std::string text, error;
+    std::string error;
     std::size_t bytes = 0;
-    ASSERT_TRUE(ReadRecordText(stream.data(), stream.size(), text, bytes, error)) << error;
-    EXPECT_EQ(text, kPlainText);
+    std::string text = StoreInBox(stream, bytes, error);
+    EXPECT_TRUE(Contains(text, kPlainText)) << text << error;
     EXPECT_EQ(bytes, stream.size());
 
     fs::create_directory("spool");
-    std::ofstream("spool/~dvprecv.dat", std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     // The server names the file in the form its client gave the directory: POSIX or DOS.
     const std::string posix = fs::current_path().string() + "/spool\\~dvprecv.dat";
     std::string dos = "C:" + fs::current_path().string() + "\\spool\\~dvprecv.dat";
     for (char& c : dos)
         if (c == '/') c = '\\';
     for (const std::string& path : {std::string("spool\\~dvprecv.dat"), posix, dos}) {
+        // Each store removes the hand-over file once it has read it.
+        std::ofstream("spool/~dvprecv.dat", std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
         const std::vector<unsigned char> data = PathData(path);
-        text.clear();
         bytes = 0;
-        ASSERT_TRUE(ReadRecordText(data.data(), data.size(), text, bytes, error)) << path << ": " << error;
-        EXPECT_EQ(text, kPlainText) << path;
+        text = StoreInBox(data, bytes, error);
+        EXPECT_TRUE(Contains(text, kPlainText)) << path << ": " << error;
         EXPECT_EQ(bytes, stream.size()) << path;
+        EXPECT_FALSE(fs::exists("spool/~dvprecv.dat")) << path;
     }
 }
 
@@ -144,18 +160,18 @@ TEST(RecordStore, WhatIsNotARecordIsRefused) {
         {},                                                            // nothing at all
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        std::string text, error;
+        std::string error;
         std::size_t bytes = 0;
-        EXPECT_FALSE(ReadRecordText(cases[i].data(), cases[i].size(), text, bytes, error)) << "case " << i;
+        EXPECT_EQ(StoreInBox(cases[i], bytes, error), "") << "case " << i;
         EXPECT_FALSE(error.empty()) << "case " << i;
     }
+    EXPECT_TRUE(!fs::exists("box/new") || fs::is_empty("box/new"));
     // A store that fails leaves nothing in the Maildir.
-    std::ofstream("box") << "not a directory";
-    TMaildir maildir("box");
-    std::string file, error;
+    std::ofstream("file") << "not a directory";
+    std::string error;
     std::size_t bytes = 0;
-    EXPECT_FALSE(StoreRecord(stream.data(), stream.size(), maildir, file, bytes, error));
-    EXPECT_EQ(FileText("box"), "not a directory");
+    EXPECT_EQ(StoreInBox(stream, bytes, error, "file"), "");
+    EXPECT_EQ(FileText("file"), "not a directory");
 }
 
 // ---- TRecordStore --------------------------------------------------------------------------------

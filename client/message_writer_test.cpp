@@ -1,0 +1,160 @@
+// The stored form of a message: bodies encoded again so that a reader decodes exactly the bytes the
+// record holds (quoted-printable lines long and short, with and without a last line end; Base64;
+// unencoded attachments with their CR LF turned into LF), the delivery lines of an envelope, and the
+// durable new files the Maildir writes.
+#include "client/message_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "codec/base64.h"
+#include "codec/quoted_printable.h"
+#include "message/mess_data.h"
+#include "mime/mime_application.h"
+#include "mime/mime_text.h"
+#include "platform/durable_files.h"
+#include "platform/test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A MIME record whose root is entity.
+std::unique_ptr<TMessData> RecordOf(std::unique_ptr<TMimeObject> entity) {
+    auto record = std::make_unique<TMessData>();
+    record->SetField("Mime-Version", "1.0");
+    record->MimeRoot = std::move(entity);
+    return record;
+}
+
+// Writes record and returns the stored text; attachments open from the current folder.
+std::string Written(TMessData& record, bool& good, std::string& error) {
+    std::string text;
+    TMessageWriter writer(
+        [&text](const char* data, std::size_t size) {
+            text.append(data, size);
+            return true;
+        },
+        [](const std::string& name, std::string& path, std::uint64_t& size,
+           std::string& why) -> std::unique_ptr<std::istream> {
+            path = name;
+            auto in = platform::OpenRegularInputNoFollow(path);
+            if (!in) why = "cannot open " + name;
+            std::error_code ec;
+            size = in ? fs::file_size(path, ec) : 0;
+            return in;
+        });
+    good = writer.Write(record, TEnvelope{"h", "s@x", "r@x", "m"}, 0, error);
+    EXPECT_EQ(writer.Bytes(), text.size());
+    return text;
+}
+
+// The body lines after the entity's header (up to the end of the text).
+std::vector<std::string> BodyLines(const std::string& text) {
+    const std::size_t empty = text.find("\n\n");
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(empty + 2));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(MessageWriter, TextBodiesDecodeBackToTheirBytes) {
+    const std::string longLine(3000, 'x');
+    const std::string bodies[] = {
+        "a\nb\n",
+        "no line end at the end",
+        longLine + " with a space at its end \n" + longLine,
+        "trailing space \n\ttab\t\n",
+        "=\r\n\xFF\x00 bytes",
+        "",
+    };
+    for (std::uint16_t encoding : {MIME_ENC_QP, MIME_ENC_BASE64}) {
+        for (const std::string& body : bodies) {
+            auto entity = std::make_unique<TMimeTextObject>();
+            entity->SetText(body, encoding == MIME_ENC_QP ? "quoted-printable" : "base64");
+            auto record = RecordOf(std::move(entity));
+            bool good = false;
+            std::string error;
+            const std::string text = Written(*record, good, error);
+            ASSERT_TRUE(good) << error;
+            EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+            std::ostringstream decoded;
+            for (const std::string& line : BodyLines(text)) {
+                EXPECT_LE(line.size(), 76u) << line;
+                if (encoding == MIME_ENC_QP)
+                    DecodeQPTo(decoded, line);
+                else
+                    DecodeBase64To(decoded, line, false);
+            }
+            EXPECT_EQ(decoded.str(), body) << "encoding " << encoding << ", text:\n" << text;
+        }
+    }
+}
+
+TEST(MessageWriter, AnUnencodedAttachmentGetsLfLineEnds) {
+    platform::testing::TempDir dir;
+    struct Case {
+        std::string file, body;
+    } cases[] = {
+        {"ab\r\ncd", "ab\ncd\n"},
+        {"ab\r\ncd\r\n", "ab\ncd\n"},
+        {"a\rb\r", "a\rb\r\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream("att.txt", std::ios::binary) << c.file;
+        auto entity = std::make_unique<TMimeApplicationObject>();
+        entity->SetContentField("Content-Type", "application/x-text; x-fullname=att.txt");
+        entity->SetContentField("Content-Transfer-Encoding", "7bit");
+        auto record = RecordOf(std::move(entity));
+        bool good = false;
+        std::string error;
+        const std::string text = Written(*record, good, error);
+        ASSERT_TRUE(good) << error;
+        EXPECT_EQ(text.substr(text.find("\n\n") + 2), c.body) << text;
+        EXPECT_EQ(text.find("x-fullname"), std::string::npos) << text;
+    }
+}
+
+TEST(MessageWriter, TheDeliveryLinesHoldNoLineBreakOfThePeers) {
+    const std::string header = DeliveryHeader(TEnvelope{"evil\r\nX-Bad: 1", "a@b\n", "", "mx"}, 0);
+    EXPECT_EQ(header.rfind("Return-Path: <a@b >\nReceived: from evil  X-Bad: 1 by mx with SMTP; ", 0), 0u)
+        << header;
+    EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2);
+    EXPECT_TRUE(std::regex_match(MailDate(1767225600),
+                                 std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} )"
+                                            R"(\d\d:\d\d:\d\d [+-]\d{4})")))
+        << MailDate(1767225600);
+}
+
+TEST(DurableFile, ANewFileIsTheWritersOwnAndReadableByTheUserOnly) {
+    platform::testing::TempDir dir;
+    std::ofstream("there") << "kept";
+    ASSERT_EQ(::symlink("target", "link"), 0);
+    for (const char* name : {"there", "link"}) {
+        platform::TDurableFile file;
+        EXPECT_FALSE(file.Create(name)) << name;
+        file.Discard();  // removes only a file it created
+    }
+    EXPECT_TRUE(fs::exists("there"));
+    EXPECT_TRUE(fs::is_symlink("link"));
+    EXPECT_FALSE(fs::exists("target"));
+
+    platform::TDurableFile file;
+    ASSERT_TRUE(file.Create("new"));
+    const std::string big(200000, 'b');
+    EXPECT_TRUE(file.Write(big.data(), big.size()));
+    EXPECT_EQ(file.Size(), big.size());
+    EXPECT_TRUE(file.Finish(true));
+    EXPECT_EQ(fs::file_size("new"), big.size());
+    EXPECT_EQ(fs::status("new").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(platform::SyncFolder("."));
+}
+
+}  // namespace
