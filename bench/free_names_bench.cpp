@@ -1,0 +1,120 @@
+// The cost of free names for many attachments of one name. Each run works in a fresh folder of its
+// own under /tmp, removed afterwards (outside the timed part):
+//   BM_FreeNames/N            N names for report.txt, each file created before the next name is
+//                             chosen, as attachments are saved: the time per name stays flat.
+//   BM_FreeNamesFromZero/N    the same with every search starting again at 0 (the remembered
+//                             counters forgotten before each name): the time per name grows with N.
+//   BM_AttachmentsOfOneName   one multipart message of 2,000 attachments named report.txt.
+// The complexity line that Google Benchmark prints after each family tells the fit (N or N^2).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "mime/download_dir.h"
+#include "mime/mime_multipart.h"
+#include "mime/mime_object.h"
+#include "smtp/free_file_name.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh empty folder as the current directory, with the download folder DL inside.
+class TScratchFolder {
+  public:
+    TScratchFolder() {
+        char pattern[] = "/tmp/free-names-bench-XXXXXX";
+        Path = ::mkdtemp(pattern);
+        Previous = fs::current_path();
+        fs::current_path(Path);
+        fs::create_directory("DL");
+        DownloadDir = "DL";
+        ForgetFreeFileNames();
+    }
+    ~TScratchFolder() {
+        fs::current_path(Previous);
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+  private:
+    fs::path Path;
+    fs::path Previous;
+};
+
+void SaveUnder(const std::string& path) {
+    std::string posix = path;
+    for (char& c : posix)
+        if (c == '\\') c = '/';
+    std::ofstream(posix, std::ios::binary) << 'x';
+}
+
+void RunFreeNames(benchmark::State& state, bool fromZero) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<TScratchFolder>();
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i) {
+            if (fromZero) ForgetFreeFileNames();
+            const std::string path = FreeFileName("report.txt", "DL", "DAT");
+            if (path.empty()) state.SkipWithError("no free name");
+            SaveUnder(path);
+        }
+        state.PauseTiming();
+        folder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(count);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_FreeNames(benchmark::State& state) {
+    RunFreeNames(state, false);
+}
+BENCHMARK(BM_FreeNames)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_FreeNamesFromZero(benchmark::State& state) {
+    RunFreeNames(state, true);
+}
+BENCHMARK(BM_FreeNamesFromZero)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_AttachmentsOfOneName(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<TScratchFolder>();
+        TMessFields header;
+        header.AddLine("Content-Type: multipart/mixed; boundary=b");
+        std::unique_ptr<TMimeObject> root = CreateMimeObject(header);
+        state.ResumeTiming();
+        root->BeginBody();
+        for (int i = 0; i < count; ++i) {
+            root->WriteBodyLine("--b");
+            root->WriteBodyLine("Content-Type: application/octet-stream; name=\"report.txt\"");
+            root->WriteBodyLine("Content-Transfer-Encoding: base64");
+            root->WriteBodyLine("");
+            root->WriteBodyLine("QUJD");
+        }
+        root->WriteBodyLine("--b--");
+        root->EndBody();
+        state.PauseTiming();
+        root.reset();
+        folder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(count);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_AttachmentsOfOneName)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
