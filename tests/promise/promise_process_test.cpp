@@ -1,0 +1,90 @@
+// The promise of "250 Ok, Message Processed" as processes: the test's raw peer sends messages the
+// server cannot keep whole. Each gets its reply (451 when the spool folder is full or a FIFO lies at
+// the hand-over path; 552 for each bound of a message), the client's Maildir gets nothing of it, and
+// the session goes on: the next message gets 250. A <LF>.<LF> inside the data stays in the body, and
+// one DATA gives one message.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/promise/promise_fixture.h"
+
+namespace {
+
+using namespace promise;
+
+// A spool folder that cannot take the hand-over file of a large record.
+TEST_F(Promise, ASpoolFolderThatCannotTakeTheRecordIsAnsweredTransiently) {
+    SKIP_UNLESS_SCRATCH_MOUNTS();
+    ASSERT_TRUE(MountSmallTmpfs(spool_, 64 * 1024));
+    Mounted(spool_);
+    StartService();
+    EXPECT_EQ(SendData("Subject: large\r\n\r\n" + Repeat(2000, std::string(100, 'l'))), kTryAgain);
+    ExpectTheSessionGoesOn();
+    // The client's output is complete once it has ended.
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Warn: Error writing spool file for message <large> Out of disk space ?"))
+        << out;
+}
+
+// A FIFO at the hand-over path: the server refuses it at once instead of waiting for a reader (the
+// peer's reply wait is bounded, so a server that blocks fails the test).
+TEST_F(Promise, AFifoAtTheHandOverPathDoesNotBlock) {
+    ASSERT_EQ(::mkfifo((spool_ + "/~dvprecv.dat").c_str(), 0600), 0);
+    StartService();
+    EXPECT_EQ(SendData("Subject: fifo\r\n\r\n" + Repeat(400, std::string(100, 'f')), 20000), kTryAgain);
+    ExpectTheSessionGoesOn();
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <fifo> Write Protected Drive ?"))
+        << out;
+}
+
+// Every bound of one message: the data is read to its end, the reply is 552, nothing is stored.
+TEST_F(Promise, EachBoundIsAnsweredTooBig) {
+    std::string fields;
+    for (int i = 0; i < 65536; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"plain body", "Subject: body\r\n\r\n" + Repeat(17 * 1024, std::string(1022, 'b'))},
+        {"header", "Subject: header\r\n" + Repeat(65, "\t" + std::string(64 * 1024, 'h')) + "\r\nbody\r\n"},
+        {"fields", fields + "\r\nbody\r\n"},
+    };
+    StartService();
+    for (const auto& c : cases) EXPECT_EQ(SendData(c.data), kTooBig) << c.name;
+    ExpectTheSessionGoesOn();
+}
+
+// All data of one message counts, also what no entity keeps (the preamble of a multipart body).
+TEST_F(Promise, AMessageOfMoreThanAGibibyteIsAnsweredTooBig) {
+    StartService();
+    EXPECT_EQ(peer_.Command("MAIL FROM:<a@promise.example>"), "250 Ok, Please Specify recipent");
+    EXPECT_EQ(peer_.Command("RCPT TO:<b@promise.example>"), "250 Ok, Expecting Data soon ...");
+    EXPECT_EQ(peer_.Command("DATA"), kStartData);
+    peer_.Send("Subject: huge\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=sep\r\n\r\n");
+    const std::string block = Repeat(16, std::string(64 * 1024 - 2, 'p'));  // one MiB
+    for (int i = 0; i < 1025; ++i) ASSERT_TRUE(peer_.Send(block));
+    peer_.Send("--sep\r\nContent-Type: text/plain\r\n\r\npart\r\n--sep--\r\n.\r\n");
+    EXPECT_EQ(peer_.Reply(), kTooBig);
+    ExpectTheSessionGoesOn();
+}
+
+// <LF>.<LF> does not end the data: the commands behind it stay in the body, and one DATA gives one
+// message.
+TEST_F(Promise, ABareLineFeedDotIsData) {
+    StartService();
+    const std::string data =
+        "Subject: smuggle\r\n\r\nfirst\n.\nMAIL FROM:<evil@promise.example>\nRCPT TO:<b@promise.example>\n"
+        "DATA\nSubject: evil\n\nsecond\r\n";
+    EXPECT_EQ(SendData(data), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);
+    const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);
+    const std::string text = ReadFile(stored[0]);
+    EXPECT_TRUE(InOrder(text, {"Subject: smuggle", "first", "MAIL FROM:<evil@promise.example>", "second"}))
+        << text;
+}
+
+}  // namespace
