@@ -15,6 +15,11 @@
 // WSACancelBlockingCall, WSAGetLastError, WSASetLastError, htons, inet_addr and inet_ntoa fails with
 // WSAEINPROGRESS.
 //
+// Time-out: a blocking recv, send or connect that makes no progress for the library's idle time-out
+// (DORVANE_WINSOCK_IDLE_TIMEOUT, default 300 seconds, read at the first WSAStartup) fails with
+// WSAETIMEDOUT; a blocking send on a stream then fails even when part of its bytes went out. accept
+// waits for its peer without a time-out.
+//
 // Failure: calls return SOCKET_ERROR (or INVALID_SOCKET, a null pointer, 0 where that is the
 // function's failure value) and leave the WSAE... number for WSAGetLastError. WSAStartup returns the
 // number itself. Nothing throws and nothing is written anywhere by the library.
