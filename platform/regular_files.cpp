@@ -61,13 +61,11 @@ PathKind KindOfPath(const std::string& path) {
 int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
     // Something that is not a file is refused before it is opened at all: opening a device may
     // already act on it.
-    const int before = errno;
     const PathKind kind = KindOfPath(path);
     if (kind == PathKind::Directory || kind == PathKind::Other) {
         errno = RefusalError(kind);
         return -1;
     }
-    errno = before;
     return OpenChecked(path, flags, mode, [](mode_t m) { return S_ISREG(m); });
 }
 
