@@ -1,17 +1,20 @@
 #include "client/recv_client.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
 
-#include "client/maildir.h"
-#include "client/record_store.h"
-#include "client/server_start.h"
+#include "client/start_checks.h"
 #include "platform/files.h"
 #include "platform/task_sources.h"
+#include "winsock/port_map.h"
 
 namespace {
 
@@ -21,10 +24,14 @@ constexpr const char* kReadyMessageName = "WmDorvaneServerReady";
 constexpr const char* kServiceName = "Dorvane_MailRecvServer";
 constexpr const char* kSinkName = "Dorvane_RecvSink";
 constexpr const char* kTopicName = "Dorvane_SMTP";
+constexpr const char* kWaitingNotice = "Waiting ..";
 constexpr DWORD kTransactionTimeout = 30000;
 constexpr DWORD kMaxWaitStep = 250;       // ms between checks of the client's own deadlines
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
+constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
+constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
+constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
 
 const char* const kNoticeItems[] = {"Dorvane_Progress", "Dorvane_Warn", "Dorvane_Error", "Dorvane_Finished"};
 
@@ -33,21 +40,6 @@ bool SameName(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// Lines are written out whenever the client is about to wait or sleep (FlushOutput), not one by one:
-// a busy session sends a progress notice for every line of message data.
-void PrintLine(const std::string& line) {
-    std::cout << line << '\n';
-}
-
-void FlushOutput() {
-    std::cout.flush();
-}
-
-void Complain(const std::string& text) {
-    FlushOutput();
-    std::cerr << "dvrecv: " << text << std::endl;
 }
 
 std::string ModuleDirectory() {
@@ -64,14 +56,26 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir + separator + name;
 }
 
+// The server's command line with option I, so that it stays after each service.
+std::string WithKeepOption(const std::string& commandLine) {
+    for (char c : commandLine)
+        if (std::toupper(static_cast<unsigned char>(c)) == 'I') return commandLine;
+    return commandLine.empty() ? "-i" : commandLine + " -i";
+}
+
 }  // namespace
 
 TRecvClient* TRecvClient::active_ = nullptr;
 
-TRecvClient::TRecvClient(const TClientOptions& options) : options_(options) {
+TRecvClient::TRecvClient(const TClientOptions& options)
+    : options_(options), console_(TConsole::ModeFor(options.output, ::isatty(1) == 1)) {
     std::string here = ModuleDirectory();
     if (options_.serverPath.empty()) options_.serverPath = JoinPath(here, "smtprv.exe");
     if (options_.winsockDir.empty()) options_.winsockDir = here;
+    if (options_.keepServing && options_.startService)
+        options_.serverOptions = WithKeepOption(options_.serverOptions);
+    else
+        options_.keepServing = false;
     active_ = this;
 }
 
@@ -81,32 +85,129 @@ TRecvClient::~TRecvClient() {
 }
 
 int TRecvClient::Run(HINSTANCE instance) {
-    if (!ReadPassword() || !Prepare(instance) || !ReachServer()) {
+    if (!ReadPassword() || !CheckSetUp() || !Prepare(instance)) {
+        console_.Flush();
         Cleanup();
-        return 1;
+        return kExitError;
     }
+    const int status = options_.keepServing ? RunServing() : RunSingle();
+    Cleanup();
+    console_.Flush();
+    return status;
+}
+
+int TRecvClient::ExitStatus(bool serviceOk) const {
+    if (refused_ > 0) return kExitRefused;
+    return serviceOk ? kExitOk : kExitError;
+}
+
+// One service, as a script or a person who wants one connection uses it.
+int TRecvClient::RunSingle() {
+    const TServiceEnd end = RunOneService();
+    if (end == TServiceEnd::FailedToStart && !reachError_.empty()) {
+        console_.Error(reachError_);
+        return kExitError;
+    }
+    if (end == TServiceEnd::Stopped) console_.Error("cancelled: stopped by a signal or another program");
+    console_.Summary(stored_, refused_, storedBytes_);
+    return ExitStatus(end == TServiceEnd::Served && finished_);
+}
+
+// Services one after another until a signal; a run of failed starts ends dvrecv with the reason.
+int TRecvClient::RunServing() {
+    int failures = 0;
+    bool gaveUp = false;
+    while (!stopping_) {
+        const TServiceEnd end = RunOneService();
+        if (end == TServiceEnd::Stopped || stopping_) break;
+        if (end == TServiceEnd::Served) {
+            failures = 0;
+            continue;
+        }
+        const std::string reason = !reachError_.empty() ? reachError_ : lastError_;
+        if (++failures >= kMaxFailedStarts) {
+            console_.Error("the service failed to start " + std::to_string(failures) +
+                           " times in a row; giving up: " + reason);
+            gaveUp = true;
+            break;
+        }
+        console_.Error("the service failed to start (" + reason + "); trying again");
+        if (!PauseBeforeRetry(failures)) break;
+    }
+    CloseServer();
+    if (stopping_) console_.Note("stopped by a signal: the service was ended and the server closed");
+    console_.Summary(stored_, refused_, storedBytes_);
+    return gaveUp ? kExitError : ExitStatus(true);
+}
+
+// Waits 0.5 s, 1 s, 2 s ... before the next try; false when a signal came meanwhile.
+bool TRecvClient::PauseBeforeRetry(int failures) {
+    const DWORD pause = static_cast<DWORD>(kFirstRetryMs) << std::min(failures - 1, 6);
+    const bool never = false;
+    WaitFor(never, pause);
+    return !stopping_;
+}
+
+// The server dvrecv started is closed (as a close from another program), and dvrecv waits for it to
+// end, taking what it still sends meanwhile (a message under way is stored). A server that was
+// running before dvrecv stays.
+void TRecvClient::CloseServer() {
+    if (!startedServer_ || !server_.Running()) return;
+    HWND window = FindWindow(kServerClassName, nullptr);
+    if (window != 0)
+        PostMessage(window, WM_CLOSE, 0, 0);
+    else
+        ::kill(server_.Pid(), SIGTERM);
+    quit_ = false;
+    const DWORD start = GetTickCount();
+    std::string how;
+    while (!server_.Exited(how)) {
+        DrainMessages();
+        if (quit_ || GetTickCount() - start >= static_cast<DWORD>(kServerCloseMs)) {
+            console_.Error("the server did not end; it is left running (pid " +
+                           std::to_string(server_.Pid()) + ")");
+            return;
+        }
+        console_.Flush();
+        platform::ServiceTaskSources(static_cast<int>(kMaxWaitStep));
+    }
+}
+
+// ---- one service --------------------------------------------------------------------------------
+
+void TRecvClient::ResetConversationState() {
+    if (clientConv_) DdeDisconnect(clientConv_);
+    clientConv_ = 0;
+    connectedBack_ = false;
+    ended_ = false;
+    finished_ = false;
+    listened_ = false;
+    serviceBegun_ = false;
+    lastError_.clear();
+    reachError_.clear();
+    logOnRequests_ = 0;
+    seenItems_.clear();
+    envelope_.Reset(options_.mailHost);
+}
+
+TRecvClient::TServiceEnd TRecvClient::RunOneService() {
+    ResetConversationState();
+    console_.NewService(++services_);
+    if (!ReachServer()) return stopping_ ? TServiceEnd::Stopped : TServiceEnd::FailedToStart;
     StartAdviseLoops();
     for (const std::string& command : options_.commands)
         if (!ended_) SendCommand(command);
     if (options_.startService && !ended_) SendCommand("Dorvane_ServiceStart");
     RunUntilDisconnected();
-    Cleanup();
-    return finished_ ? 0 : 1;
-}
-
-// The poke is acknowledged only once the message is safely in the Maildir's new/.
-bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
-    TMaildir maildir(options_.maildir);
-    std::string file;
-    std::string error;
-    std::size_t bytes = 0;
-    if (!StoreRecord(data, size, maildir, file, bytes, error)) {
-        Complain("message not stored: " + error);
-        return false;
+    if (stopping_) return TServiceEnd::Stopped;
+    if (!reachError_.empty()) return TServiceEnd::FailedToStart;
+    if (!listened_ && options_.startService) {
+        if (lastError_.empty()) lastError_ = "the service ended before the server listened";
+        if (std::string how; startedServer_ && server_.Exited(how))
+            lastError_ += " (the server ended with " + how + ")";
+        return TServiceEnd::FailedToStart;
     }
-    ++messages_;
-    PrintLine("RecvMessage: " + std::to_string(bytes) + " bytes -> " + file);
-    return true;
+    return TServiceEnd::Served;
 }
 
 // ---- setting up ---------------------------------------------------------------------------------
@@ -118,8 +219,8 @@ bool TRecvClient::ReadPassword() {
     } else {
         std::unique_ptr<std::istream> in = platform::OpenInputFile(options_.passwordFile);
         if (!in) {
-            Complain("cannot read the password file " + options_.passwordFile + ": " +
-                     platform::LastFileErrorText());
+            console_.Error("cannot read the password file " + options_.passwordFile + ": " +
+                           platform::LastFileErrorText());
             return false;
         }
         std::getline(*in, password_);
@@ -128,16 +229,100 @@ bool TRecvClient::ReadPassword() {
     return true;
 }
 
+// A folder the server writes to: made when missing, refused when it cannot take files.
+bool TRecvClient::CheckFolder(const std::string& given, const char* what, std::string& answer,
+                              std::string& posix) {
+    TResolvedPath path;
+    std::string error;
+    bool made = false;
+    if (!ResolvePath(given, path, error) || !EnsureFolder(path.posix, made, error)) {
+        console_.Error("the " + std::string(what) + " cannot be used: " + error + " (choose another with --" +
+                       what + ")");
+        return false;
+    }
+    if (made) console_.Note("made the " + std::string(what) + " " + path.posix);
+    answer = path.answer;
+    posix = path.posix;
+    return true;
+}
+
+// Everything that can be told before the server starts: folders, paths, the port map, the library.
+bool TRecvClient::CheckSetUp() {
+    std::string downloadPosix, spoolPosix, ignored;
+    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, downloadPosix)) return false;
+    if (!options_.spoolDir.empty() &&
+        !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, spoolPosix))
+        return false;
+
+    TStoreOptions store;
+    TResolvedPath path;
+    std::string error;
+    if (!ResolvePath(options_.maildir, path, error)) {
+        console_.Error("the maildir cannot be used: " + error);
+        return false;
+    }
+    store.maildir = path.posix;
+    if (!options_.rawDir.empty()) {
+        if (!ResolvePath(options_.rawDir, path, error)) {
+            console_.Error("the raw-dir cannot be used: " + error);
+            return false;
+        }
+        store.rawDir = path.posix;
+    }
+    if (!ResolvePath(options_.workDir.empty() ? "." : options_.workDir, path, error)) {
+        console_.Error("the work-dir cannot be used: " + error);
+        return false;
+    }
+    store.serverWorkDir = path.posix;
+    store.downloadDir = options_.downloadDir;
+    store.sync = options_.sync;
+    store.keepDownloads = options_.keepDownloads;
+    store_ = std::make_unique<TRecordStore>(store);
+    // A Maildir that cannot be made now refuses every message later (its senders keep them).
+    if (!store_->Prepare(error)) console_.Error("messages cannot be stored: " + error);
+
+    TPortPlan ports;
+    if (!PlanPorts(options_.port, std::getenv(wsock::TPortMap::kVariable), ::geteuid() == 0, ports, error)) {
+        console_.Error(error);
+        return false;
+    }
+    realPort_ = ports.realPort;
+    if (ports.set) serverStart_.environment.emplace_back(wsock::TPortMap::kVariable, ports.mapText);
+    if (ports.chosen)
+        console_.Note("not root: SMTP port 25 is mapped to " + std::to_string(realPort_) +
+                      " (--port N chooses another)");
+
+    // The server only says "Load WinSock Failed"; the loader's own reason is told here. The server is
+    // started all the same: its refusal ends the service as it always did.
+    if (ResolvePath(options_.winsockDir, path, error)) {
+        if (!ProbeWinSock(path.posix, error)) console_.Error(error);
+        options_.winsockDir = path.answer;
+    }
+    serverStart_.program = options_.serverPath;
+    serverStart_.commandLine = options_.serverOptions;
+    serverStart_.workDir = options_.workDir;
+    serverStart_.outputFile = options_.serverLog;
+    return true;
+}
+
 bool TRecvClient::Prepare(HINSTANCE instance) {
+    if (FindWindow(kClientClassName, nullptr) != 0) {
+        console_.Error(
+            "another dvrecv of this user runs already; only one may receive at a time (a second one needs a "
+            "separate XDG_RUNTIME_DIR, and with it a server of its own)");
+        return false;
+    }
     if (DdeInitialize(&dde_, Callback, 0, 0) != DMLERR_NO_ERROR) {
-        Complain("DDE could not be initialised");
+        console_.Error("DDE could not be initialised");
         return false;
     }
     hszSink_ = DdeCreateStringHandle(dde_, kSinkName, CP_WINANSI);
     hszServer_ = DdeCreateStringHandle(dde_, kServiceName, CP_WINANSI);
     hszTopic_ = DdeCreateStringHandle(dde_, kTopicName, CP_WINANSI);
     if (!hszSink_ || !hszServer_ || !hszTopic_ || !DdeNameService(dde_, hszSink_, 0, DNS_REGISTER)) {
-        Complain("the service " + std::string(kSinkName) + " could not be registered");
+        console_.Error("the service " + std::string(kSinkName) +
+                       " could not be registered (does another dvrecv of this user run? a second one needs a "
+                       "separate XDG_RUNTIME_DIR)");
         return false;
     }
     WNDCLASS wc{};
@@ -149,35 +334,45 @@ bool TRecvClient::Prepare(HINSTANCE instance) {
                            CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
     readyMessage_ = RegisterWindowMessage(kReadyMessageName);
     if (window_ == 0) {
-        Complain("the client window could not be created");
+        console_.Error("the client window could not be created");
         return false;
     }
     return true;
 }
 
-bool TRecvClient::ReachServer() {
-    DWORD timeout = static_cast<DWORD>(options_.startTimeout) * 1000;
-    if (FindWindow(kServerClassName, nullptr) == 0) {
-        std::string error;
-        if (!StartServerProgram(options_.serverPath, options_.serverOptions, options_.workDir,
-                                options_.serverLog, error)) {
-            Complain(error);
-            return false;
-        }
-        if (!WaitFor(serverReady_, timeout)) {
-            Complain("the server did not announce itself");
-            return false;
-        }
-    }
-    clientConv_ = DdeConnect(dde_, hszServer_, hszTopic_, nullptr);
-    if (clientConv_ == 0) {
-        Complain("no conversation with " + std::string(kServiceName) + " (DDE error " +
-                 std::to_string(DdeGetLastError(dde_)) + ")");
+bool TRecvClient::StartServer() {
+    std::string error;
+    serverReady_ = false;
+    if (!server_.Start(serverStart_, error)) {
+        reachError_ = error;
         return false;
     }
-    everConnected_ = true;
+    startedServer_ = true;
+    if (WaitFor(serverReady_, static_cast<DWORD>(options_.startTimeout) * 1000)) return true;
+    if (reachError_.empty() && !stopping_) reachError_ = "the server did not announce itself";
+    return false;
+}
+
+// True (with the reason kept) when the server dvrecv started has ended.
+bool TRecvClient::ServerEndedEarly() {
+    std::string how;
+    if (!startedServer_ || !server_.Exited(how)) return false;
+    if (reachError_.empty())
+        reachError_ = "the server ended early, with " + how + "; its log is smtprv.log in its working folder";
+    return true;
+}
+
+bool TRecvClient::ReachServer() {
+    DWORD timeout = static_cast<DWORD>(options_.startTimeout) * 1000;
+    if (FindWindow(kServerClassName, nullptr) == 0 && !StartServer()) return false;
+    clientConv_ = DdeConnect(dde_, hszServer_, hszTopic_, nullptr);
+    if (clientConv_ == 0) {
+        reachError_ = "no conversation with " + std::string(kServiceName) + " (DDE error " +
+                      std::to_string(DdeGetLastError(dde_)) + ")";
+        return false;
+    }
     if (!WaitFor(connectedBack_, timeout)) {
-        Complain("the server did not connect back");
+        if (reachError_.empty() && !stopping_) reachError_ = "the server did not connect back";
         return false;
     }
     SendCommand("Dorvane_Alive");
@@ -187,23 +382,24 @@ bool TRecvClient::ReachServer() {
 void TRecvClient::StartAdviseLoops() {
     for (const std::string& item : options_.adviseItems) {
         HSZ hsz = DdeCreateStringHandle(dde_, item.c_str(), CP_WINANSI);
-        FlushOutput();
+        console_.Flush();
         HDDEDATA ok = DdeClientTransaction(nullptr, 0, clientConv_, hsz, CF_TEXT, XTYP_ADVSTART,
                                            kTransactionTimeout, nullptr);
-        PrintLine("Advise: " + ShortItemName(item) + (ok ? " accepted" : " refused"));
+        console_.ScriptLine("Advise: " + ShortItemName(item) + (ok ? " accepted" : " refused"));
         DdeFreeStringHandle(dde_, hsz);
     }
 }
 
 void TRecvClient::SendCommand(const std::string& command) {
     if (clientConv_ == 0) return;
-    FlushOutput();
+    console_.Flush();
     HDDEDATA ok = DdeClientTransaction(command.c_str(), static_cast<DWORD>(command.size() + 1), clientConv_,
                                        0, 0, XTYP_EXECUTE, kTransactionTimeout, nullptr);
     // A server that ends the conversation while it carries out the command (a shut-down without a
     // session) has taken it; only a refusal from a server that is still there is worth a word.
     if (!ok && !ended_)
-        Complain(command + " was not accepted (DDE error " + std::to_string(DdeGetLastError(dde_)) + ")");
+        console_.Error(command + " was not accepted (DDE error " + std::to_string(DdeGetLastError(dde_)) +
+                       ")");
 }
 
 // From inside the callback only an asynchronous transaction may be started.
@@ -213,7 +409,8 @@ void TRecvClient::SendCommandAsync(const std::string& command) {
     HDDEDATA ok = DdeClientTransaction(command.c_str(), static_cast<DWORD>(command.size() + 1), clientConv_,
                                        0, 0, XTYP_EXECUTE, TIMEOUT_ASYNC, &id);
     if (!ok)
-        Complain(command + " could not be sent (DDE error " + std::to_string(DdeGetLastError(dde_)) + ")");
+        console_.Error(command + " could not be sent (DDE error " + std::to_string(DdeGetLastError(dde_)) +
+                       ")");
 }
 
 // ---- the message loop -------------------------------------------------------------------------------
@@ -230,15 +427,18 @@ void TRecvClient::DrainMessages() {
     }
 }
 
+// Waits for flag (or the end of the conversation, or a close) up to timeoutMs, noticing within a
+// wait step when the server dvrecv started has ended.
 bool TRecvClient::WaitFor(const bool& flag, DWORD timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {
         DrainMessages();
         if (flag || ended_ || quit_) return flag;
+        if (ServerEndedEarly()) return false;
         DWORD elapsed = GetTickCount() - start;
         if (timeoutMs != kForever && elapsed >= timeoutMs) return false;
         DWORD step = timeoutMs == kForever ? kMaxWaitStep : std::min(kMaxWaitStep, timeoutMs - elapsed);
-        FlushOutput();
+        console_.Flush();
         platform::ServiceTaskSources(static_cast<int>(step));
     }
 }
@@ -261,6 +461,7 @@ void TRecvClient::RunUntilDisconnected() {
             if (d.done || d.seconds < 0 || elapsed < static_cast<DWORD>(d.seconds) * 1000) continue;
             d.done = true;
             if (d.command) {
+                console_.Note(std::string("sending ") + d.command + ": the service is cancelled");
                 SendCommand(d.command);
             } else if (sinkConv_) {
                 DdeDisconnect(sinkConv_);
@@ -268,10 +469,20 @@ void TRecvClient::RunUntilDisconnected() {
             }
         }
         if (ended_ || quit_) break;
-        FlushOutput();
+        // A start the server did not take (it was still ending the last service) would wait forever.
+        if (options_.keepServing && !serviceBegun_ &&
+            elapsed >= static_cast<DWORD>(options_.startTimeout) * 1000) {
+            reachError_ = "the server did not begin the service";
+            break;
+        }
+        if (std::string how; startedServer_ && server_.Exited(how)) {
+            console_.Error("the server ended during the service, with " + how);
+            break;
+        }
+        console_.Flush();
         platform::ServiceTaskSources(static_cast<int>(kMaxWaitStep));
     }
-    FlushOutput();
+    console_.Flush();
 }
 
 void TRecvClient::Cleanup() {
@@ -293,8 +504,9 @@ LRESULT TRecvClient::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         return 0;
     }
     if (message == WM_CLOSE && self) {
-        // Asked to stop (a signal, another program): leave the conversation, which ends the service.
-        Complain("stopping");
+        // Asked to stop (a signal, another program): the waits end, the service with them.
+        if (!self->stopping_) self->console_.Error("stopping");
+        self->stopping_ = true;
         self->quit_ = true;
         return 0;
     }
@@ -334,14 +546,14 @@ HDDEDATA TRecvClient::OnConnect(HSZ topic, HSZ service) {
 HDDEDATA TRecvClient::OnExecute(HDDEDATA data) {
     std::string command = DataText(data);
     if (command != "Dorvane_Alive") return DDE_FNOTPROCESSED;
-    if (options_.printRequests) PrintLine("Execute: Alive");
+    if (options_.printRequests) console_.ScriptLine("Execute: Alive");
     FirstRequestHooks(command);
     return DDE_FACK;
 }
 
 HDDEDATA TRecvClient::OnRequest(HSZ item) {
     std::string name = ItemText(item);
-    if (options_.printRequests) PrintLine("Request: " + ShortItemName(name));
+    if (options_.printRequests) console_.ScriptLine("Request: " + ShortItemName(name));
     FirstRequestHooks(name);
     std::string answer = AnswerFor(name);
     return DdeCreateDataHandle(dde_, answer.c_str(), static_cast<DWORD>(answer.size() + 1), 0, item, CF_TEXT,
@@ -355,7 +567,7 @@ void TRecvClient::FirstRequestHooks(const std::string& item) {
         if (SameName(name, item)) SendCommandAsync(command);
     for (const auto& [name, seconds] : options_.delays)
         if (SameName(name, item)) {
-            FlushOutput();
+            console_.Flush();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
         }
 }
@@ -387,6 +599,40 @@ std::string TRecvClient::AnswerFor(const std::string& item) {
     return std::string();
 }
 
+// The poke is acknowledged only once the message is safely in the Maildir's new/.
+bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
+    std::string error = "refused (--refuse-messages)";
+    TStoredMessage stored;
+    if (options_.refuseMessages || !store_->Store(data, size, envelope_.ForMessage(), stored, error)) {
+        ++refused_;
+        console_.Error("message not stored: " + error);
+        return false;
+    }
+    ++stored_;
+    storedBytes_ += stored.messageBytes;
+    console_.Stored(stored_, stored.messageBytes, stored.streamBytes, stored.subject, stored.file);
+    return true;
+}
+
+// A notice of the server: shown, followed for the envelope, and watched for what the user must know
+// (where to connect, a port that cannot be bound).
+void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
+    serviceBegun_ = true;
+    console_.Notice(ShortItemName(item), text);
+    if (item == "Dorvane_Progress") envelope_.Notice(text);
+    if (item == "Dorvane_Finished") finished_ = true;
+    if (item == "Dorvane_Error") lastError_ = text;
+    if (item == "Dorvane_Error" && text.compare(0, 6, "bind::") == 0)
+        console_.Error("port " + std::to_string(realPort_) + " of " + options_.mailHost +
+                       " cannot be used; choose another with --port N");
+    if (item != "Dorvane_Progress" || text != kWaitingNotice) return;
+    listened_ = true;
+    const std::string where = options_.mailHost + " port " + std::to_string(realPort_);
+    console_.State("waiting for a connection on " + where);
+    if (!toldWhere_) console_.Note("receiving mail: point an SMTP client at " + where);
+    toldWhere_ = true;
+}
+
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     std::string name = ItemText(item);
     if (SameName(name, "Dorvane_RecvMessage")) {
@@ -397,8 +643,7 @@ HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     }
     for (const char* notice : kNoticeItems) {
         if (!SameName(name, notice)) continue;
-        PrintLine(ShortItemName(notice) + ": " + DataText(data));
-        if (SameName(name, "Dorvane_Finished")) finished_ = true;
+        OnNotice(notice, DataText(data));
         return DDE_FACK;
     }
     return DDE_FNOTPROCESSED;

@@ -1,18 +1,33 @@
-// TRecvClient: the mail client's side of the server's DDE contract. It registers the sink service
-// "Dorvane_RecvSink", starts the server unless one is running (and waits for its ready broadcast),
-// connects to "Dorvane_MailRecvServer" on "Dorvane_SMTP", waits for the server to connect back,
-// answers the liveness check and every configuration request from its options, starts the service and
-// prints every notice as one flushed line "ITEM: TEXT" (the item without its "Dorvane_" prefix).
+// TRecvClient: the mail client's side of the server's DDE contract. It checks its folders, the WinSock
+// library and the port map, registers the sink service "Dorvane_RecvSink", starts the server unless
+// one is running (and waits for its ready broadcast, watching the server it started), connects to
+// "Dorvane_MailRecvServer" on "Dorvane_SMTP", waits for the server to connect back, answers the
+// liveness check and every configuration request from its options, starts the service and shows
+// every notice through its console. Each record poked to it is stored through TRecordStore with the
+// envelope followed from the notices, and the poke is acknowledged only once the message is stored.
+//
+// With --keep-serving the server is started with option I and, whenever a service ends, the next one
+// is started on the same server, until SIGINT or SIGTERM (a close of the client's window), which ends
+// the running service and closes the server dvrecv started. A service that fails to start is tried
+// again after a growing pause, and after a few failures in a row dvrecv ends with the reason.
 //
 // One instance per task (the DDE callback and the window procedure find it through a static pointer).
-// Run pumps messages until the server ends the conversation; its result is the exit status: 0 when
-// "Dorvane_Finished" arrived, 1 otherwise (also for every failure, which is told on standard error).
+// Run pumps messages until the work is done; its result is the exit status of client_options.h:
+// 0 when every service ended well and every message accepted was stored (a single service must end
+// with "Dorvane_Finished"), 3 when a message was refused, 1 otherwise; failures are told on standard
+// error.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "client/client_options.h"
+#include "client/console.h"
+#include "client/record_store.h"
+#include "client/server_start.h"
+#include "client/session_envelope.h"
 #include "platform/ddeml.h"
 
 class TRecvClient {
@@ -28,24 +43,39 @@ class TRecvClient {
     virtual bool ReceiveMessage(const unsigned char* data, DWORD size);
 
   private:
+    // How one service went.
+    enum class TServiceEnd { Served, FailedToStart, Stopped };
+
     static HDDEDATA Callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
                              DWORD data1, DWORD data2);
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+    bool CheckSetUp();
+    bool CheckFolder(const std::string& given, const char* what, std::string& answer, std::string& posix);
     bool Prepare(HINSTANCE instance);
+    bool StartServer();
     bool ReachServer();
+    TServiceEnd RunOneService();
+    int RunSingle();
+    int RunServing();
+    bool PauseBeforeRetry(int failures);
+    void CloseServer();
+    void ResetConversationState();
     void StartAdviseLoops();
     void SendCommand(const std::string& command);
     void SendCommandAsync(const std::string& command);
     void RunUntilDisconnected();
     bool WaitFor(const bool& flag, DWORD timeoutMs);
+    bool ServerEndedEarly();
     void DrainMessages();
     void Cleanup();
+    int ExitStatus(bool serviceOk) const;
 
     HDDEDATA OnConnect(HSZ topic, HSZ service);
     HDDEDATA OnRequest(HSZ item);
     HDDEDATA OnPoke(HSZ item, HDDEDATA data);
     HDDEDATA OnExecute(HDDEDATA data);
+    void OnNotice(const std::string& item, const std::string& text);
     void OnDisconnect(HCONV conv);
     std::string AnswerFor(const std::string& item);
     void FirstRequestHooks(const std::string& item);
@@ -57,6 +87,13 @@ class TRecvClient {
     static TRecvClient* active_;
 
     TClientOptions options_;
+    TConsole console_;
+    std::unique_ptr<TRecordStore> store_;
+    TSessionEnvelope envelope_;
+    TServerProcess server_;
+    TServerStart serverStart_;
+    std::string mailHostAnswer_;
+    int realPort_ = 25;
     std::string password_;
     DWORD dde_ = 0;
     HSZ hszSink_ = 0;
@@ -67,12 +104,21 @@ class TRecvClient {
     HCONV clientConv_ = 0;  // ours, to the server's service
     HCONV sinkConv_ = 0;    // the server's, to our sink
     bool serverReady_ = false;
+    bool startedServer_ = false;
     bool connectedBack_ = false;
-    bool everConnected_ = false;
     bool ended_ = false;
-    bool quit_ = false;
-    bool finished_ = false;
+    bool quit_ = false;          // a close of our window: stop waiting
+    bool stopping_ = false;      // that close came from a signal or another program: stop serving
+    bool finished_ = false;      // "Dorvane_Finished" in this service
+    bool listened_ = false;      // the server listened for a connection in this service
+    bool serviceBegun_ = false;  // a notice came in this service
+    bool toldWhere_ = false;
+    std::string lastError_;   // the last error notice of this service
+    std::string reachError_;  // why the server could not be reached
     int logOnRequests_ = 0;
-    unsigned long messages_ = 0;
+    unsigned long services_ = 0;
+    unsigned long stored_ = 0;
+    unsigned long refused_ = 0;
+    std::uint64_t storedBytes_ = 0;
     std::set<std::string> seenItems_;
 };

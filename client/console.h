@@ -1,0 +1,61 @@
+// TConsole: what dvrecv shows a person. Three ways, chosen once:
+//   Lines    (standard output is no terminal, or --verbose): every notice as a line "ITEM: TEXT" and
+//            every stored message as "RecvMessage: <n> bytes -> <file>", as scripts and tests read them;
+//   Terminal (standard output is a terminal): one status line rewritten in place (service, message,
+//            bytes so far, what happens now) and one summary line per stored message;
+//   Quiet    (--quiet): errors only.
+// Errors always go to standard error as "dvrecv: TEXT" (the status line is cleared first). Notes for
+// the user (where to connect, why a folder was made) go to standard error in Lines mode, so the
+// notice lines stay as they were, and to standard output on a terminal.
+//
+// Output is buffered and written out whenever the client is about to wait (Flush): a busy session
+// sends a progress notice for every line of message data. The status line is redrawn at most every
+// 100 ms. Nothing here pumps messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "client/client_options.h"
+
+class TConsole {
+  public:
+    enum class TMode { Lines, Terminal, Quiet };
+
+    // Lines or Terminal by whether standard output is a terminal, unless output says otherwise.
+    static TMode ModeFor(TOutputMode output, bool stdoutIsTerminal);
+    explicit TConsole(TMode mode) : mode_(mode) {}
+
+    TMode Mode() const { return mode_; }
+    // A notice of the server on item (short name: Progress, Warn, Error, Finished).
+    void Notice(const std::string& item, const std::string& text);
+    // A line of the scripted conversation ("Request: ...", "Advise: ..."): shown in Lines mode only.
+    void ScriptLine(const std::string& line);
+    // A message stored: its number in this run, its size, subject and file.
+    void Stored(unsigned long number, std::uint64_t bytes, std::size_t streamBytes,
+                const std::string& subject, const std::string& file);
+    void NewService(unsigned long service);
+    // What happens now, for the status line ("waiting for a connection on 127.0.0.1 port 2525").
+    void State(const std::string& text);
+    void Note(const std::string& text);
+    void Error(const std::string& text);
+    // The closing line: messages stored and refused, and their bytes.
+    void Summary(unsigned long stored, unsigned long refused, std::uint64_t bytes);
+    void Flush();
+
+  private:
+    void ClearStatus();
+    void DrawStatus(bool force);
+
+    TMode mode_;
+    unsigned long service_ = 0;
+    int message_ = 0;
+    long long messageBytes_ = 0;
+    std::string state_;
+    bool statusShown_ = false;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// "Mess N (B Bytes)", the server's progress of the message under way: true with number and bytes.
+bool ParseMessageProgress(const std::string& text, int& number, long long& bytes);

@@ -1,0 +1,67 @@
+#include "client/session_envelope.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "message/header_syntax.h"
+
+namespace {
+
+std::string Trim(const std::string& text, char c) {
+    std::string::size_type first = text.find_first_not_of(c);
+    if (first == std::string::npos) return std::string();
+    std::string::size_type last = text.find_last_not_of(c);
+    return text.substr(first, last - first + 1);
+}
+
+// The address of a command argument as the server takes it: spaces, then ">" and "<" trimmed.
+std::string CleanAddress(const std::string& argument) {
+    return Trim(Trim(Trim(Trim(argument, ' '), '>'), '<'), ' ');
+}
+
+bool HasAddress(const std::string& cleaned) {
+    std::vector<std::string> addresses;
+    return ParseAddressList(cleaned, addresses) > 0;
+}
+
+// The argument of a command notice "VERB argument"; false when text is no notice of that verb.
+bool Argument(const std::string& text, const std::string& verb, std::string& argument) {
+    if (text.compare(0, verb.size() + 1, verb + " ") != 0) return false;
+    argument = text.substr(verb.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+void TSessionEnvelope::Reset(const std::string& mailHost) {
+    open_ = TEnvelope{};
+    open_.mailHost = mailHost;
+    message_ = open_;
+}
+
+void TSessionEnvelope::Close() {
+    open_.sender.clear();
+    open_.recipient.clear();
+}
+
+void TSessionEnvelope::Notice(const std::string& text) {
+    std::string argument;
+    if (Argument(text, "HELO", argument)) {
+        // Only the first HELO with a name is taken; later ones are refused inside the session.
+        if (open_.heloName.empty() && !argument.empty()) open_.heloName = argument;
+    } else if (Argument(text, "MAIL FROM", argument)) {
+        if (open_.sender.empty() && !argument.empty()) open_.sender = CleanAddress(argument);
+    } else if (Argument(text, "RCPT TO", argument)) {
+        const std::string cleaned = CleanAddress(argument);
+        if (open_.sender.empty() || argument.empty() || !HasAddress(cleaned))
+            Close();
+        else
+            open_.recipient = cleaned;
+    } else if (Argument(text, "RSET", argument)) {
+        Close();
+    } else if (Argument(text, "DATA", argument)) {
+        if (open_.sender.empty() || open_.recipient.empty()) return;
+        message_ = open_;
+        Close();
+    }
+}
