@@ -3,13 +3,12 @@
 // truncated when it is opened, and begins with the line "Version 1.0". Records are written by
 // ReportDdeError.
 //
-// One program-wide instance, DdeLog, is constructed during static start-up without opening the file;
-// the program opens it with Open once it knows it will run: a second instance that only shows the first one's
-// window never opens it, so it cannot truncate the file under the running instance's stream (which
-// would go on writing at its old offset and leave a hole of NUL bytes). What is written before the
-// open is lost. An open failure shows a message box and the program runs on; writes to the failed
-// stream are lost. The stream is not flushed after each record; it is closed at exit. Nothing here
-// pumps messages.
+// One program-wide instance, DdeLog, is constructed during static start-up without opening the file; the
+// program opens it with Open once it knows it will run: a second instance that only shows the first one's
+// window never opens it, so it cannot truncate the file under the running instance's stream (which would go
+// on writing at its old offset and leave a hole of NUL bytes). What is written before the open is lost. An
+// open failure shows a message box and the program runs on; writes to the failed stream are lost. The stream
+// is not flushed after each record; it is closed at exit. Nothing here pumps messages.
 #pragma once
 
 #include <fstream>
