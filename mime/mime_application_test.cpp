@@ -14,6 +14,7 @@
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
 #include "platform/test_dir.h"
+#include "smtp/free_file_name.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ class MimeApplicationTest : public ::testing::Test {
         ASSERT_FALSE(Dir.path().empty());
         fs::create_directory("DL");
         DownloadDir = "DL";
+        ForgetFreeFileNames();  // every test starts in a fresh folder
     }
     void TearDown() override { DownloadDir = "DL"; }
 

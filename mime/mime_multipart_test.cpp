@@ -13,6 +13,7 @@
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
 #include "platform/test_dir.h"
+#include "smtp/free_file_name.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ class MimeMultipartTest : public ::testing::Test {
         ASSERT_FALSE(Dir.path().empty());
         fs::create_directory("DL");
         DownloadDir = "DL";
+        ForgetFreeFileNames();  // every test starts in a fresh folder
     }
 
     // A multipart entity made from its Content-Type, fed with lines; the results of WriteBodyLine
