@@ -143,18 +143,25 @@ bool CopySource(const TRecordSource& source, platform::TDurableFile& out) {
 }
 
 // Saves the record's stream bytes, exactly as received, as the next raw copy.
-bool SaveRawCopy(const TRecordSource& source, const std::string& dir, bool sync, std::string& error) {
+// last is the number taken last (0: none yet, the folder is looked at).
+bool SaveRawCopy(const TRecordSource& source, const std::string& dir, bool sync, unsigned long long& last,
+                 std::string& error) {
     platform::TDurableFile out;
-    unsigned long long n = HighestRawNumber(dir);
-    // Another dvrecv may take a number at the same time: go on to the next one.
-    for (int attempt = 0; attempt < 100 && !out.Create(dir + "/" + RawName(++n));)
-        if (!platform::LastFileErrorWasExisting()) break;
-    if (out.Path().empty() || out.Size() != 0 || !CopySource(source, out) || !out.Finish(sync) ||
-        (sync && !platform::SyncFolder(dir))) {
+    unsigned long long n = last != 0 ? last : HighestRawNumber(dir);
+    // A number taken meanwhile (by another program, or another dvrecv): look at the folder again and
+    // go on after its highest number.
+    bool created = false;
+    for (int attempt = 0; attempt < 2 && !created; ++attempt) {
+        created = out.Create(dir + "/" + RawName(++n));
+        if (!created && !platform::LastFileErrorWasExisting()) break;
+        if (!created) n = std::max(n, HighestRawNumber(dir));
+    }
+    if (!created || !CopySource(source, out) || !out.Finish(sync) || (sync && !platform::SyncFolder(dir))) {
         error = "cannot save the raw copy " + out.Path() + ": " + platform::LastFileErrorText();
         out.Discard();
         return false;
     }
+    last = n;
     return true;
 }
 
@@ -223,7 +230,7 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;
     stored.streamBytes = source.Size;
     if (!Options.rawDir.empty() &&
-        (!Prepare(error) || !SaveRawCopy(source, Options.rawDir, Options.sync, error)))
+        (!Prepare(error) || !SaveRawCopy(source, Options.rawDir, Options.sync, LastRaw, error)))
         return false;
     std::unique_ptr<TMessData> record = ReadRecord(source, error);
     // The server writes the hand-over file anew for every large message: once read it is done with.

@@ -66,6 +66,7 @@ class TRecordStore {
 
   private:
     TStoreOptions Options;
+    unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

@@ -441,11 +441,17 @@ TEST(RecordStore, RawCopiesAreTheStreamAsReceivedNumberedOnFromTheHighest) {
     EXPECT_EQ(FileText(raw + "0009.dvm"), std::string(large.begin(), large.end()));
     EXPECT_EQ(Mode(raw + "0009.dvm"), fs::perms::owner_read | fs::perms::owner_write);
 
+    // A store of its own (dvrecv started again) counts on from what is there, past four digits too.
     std::ofstream(raw + "9999.dvm");
+    TRecordStore again(options);
     TStoredMessage stored;
     std::string error;
-    ASSERT_TRUE(store.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
+    ASSERT_TRUE(again.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
     EXPECT_TRUE(fs::exists(raw + "10000.dvm"));
+    // A number taken meanwhile is passed over.
+    std::ofstream(raw + "10001.dvm");
+    ASSERT_TRUE(again.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
+    EXPECT_EQ(FileText(raw + "10002.dvm"), std::string(direct.begin(), direct.end()));
 }
 
 // ---- DumpRecordFile --------------------------------------------------------------------------------
