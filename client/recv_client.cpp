@@ -143,8 +143,12 @@ int TRecvClient::RunServing() {
 // Waits 0.5 s, 1 s, 2 s ... before the next try; false when a signal came meanwhile.
 bool TRecvClient::PauseBeforeRetry(int failures) {
     const DWORD pause = static_cast<DWORD>(kFirstRetryMs) << std::min(failures - 1, 6);
-    const bool never = false;
-    WaitFor(never, pause);
+    const DWORD start = GetTickCount();
+    for (DWORD elapsed = 0; elapsed < pause && !stopping_; elapsed = GetTickCount() - start) {
+        DrainMessages();
+        console_.Flush();
+        platform::ServiceTaskSources(static_cast<int>(std::min(kMaxWaitStep, pause - elapsed)));
+    }
     return !stopping_;
 }
 

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# The main job: dvrecv starts smtprv.exe in a working directory of its own and waits for one SMTP
-# connection on port 25 of the mail host (127.0.0.1 unless MAIL_HOST is set). Messages are stored in
-# the Maildir <work>/Maildir, attachments land in <work>/DL, large records pass through <work>/spool.
-# Any further arguments go to dvrecv.
+# The main job: dvrecv starts smtprv.exe in a working directory of its own and serves one SMTP
+# connection after another on the mail host (127.0.0.1 unless MAIL_HOST is set) until Ctrl-C. Port 25
+# for root; for everybody else dvrecv maps it to 2525 (PORT=N, or --port N, chooses another) and says
+# where to connect. Messages are stored in the Maildir <work>/Maildir, attachments land in <work>/DL,
+# large records pass through <work>/spool (dvrecv makes the folders). Further arguments go to dvrecv.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BIN_DIR:-$top/build/bin}"
 work="${WORK_DIR:-$top/run}"
 host="${MAIL_HOST:-127.0.0.1}"
-mkdir -p "$work/DL" "$work/spool"
+mkdir -p "$work"
 work="$(cd "$work" && pwd)"
-if [ "$(id -u)" -ne 0 ] && [ -z "${DORVANE_WINSOCK_PORTMAP:-}" ]; then
-  # Port 25 needs root; the WinSock library maps it for everybody else.
-  export DORVANE_WINSOCK_PORTMAP="25=2525"
-  echo "not root: SMTP port 25 is mapped to 2525 (DORVANE_WINSOCK_PORTMAP)" >&2
-fi
-echo "working directory: $work; point an SMTP client at $host" >&2
-exec "$bin/dvrecv" --work-dir "$work" --mail-host "$host" --download-dir "$work/DL" \
-  --spool-dir "$work/spool" --maildir "$work/Maildir" "$@"
+port=()
+if [ -n "${PORT:-}" ]; then port=(--port "$PORT"); fi
+echo "working directory: $work" >&2
+exec "$bin/dvrecv" --keep-serving --work-dir "$work" --mail-host "$host" ${port[@]+"${port[@]}"} \
+  --download-dir "$work/DL" --spool-dir "$work/spool" --maildir "$work/Maildir" "$@"
