@@ -198,6 +198,14 @@ long Recv(int fd, void* buffer, std::size_t len, int flags) {
     return r < 0 ? -errno : r;
 }
 
+void AcknowledgeNow(int fd) {
+    if (!Available()) return;
+    const int saved = errno;
+    const int on = 1;
+    C().setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    errno = saved;
+}
+
 long Send(int fd, const void* buffer, std::size_t len, int flags) {
     if (!Available()) return -ENOSYS;
     ssize_t r = C().send(fd, buffer, len, Flags(flags) | MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -43,6 +43,10 @@ constexpr int kDontRoute = 4;
 
 long Recv(int fd, void* buffer, std::size_t len, int flags);
 long Send(int fd, const void* buffer, std::size_t len, int flags);  // never raises SIGPIPE
+// Has the stack acknowledge what a stream socket received at once rather than after its delayed-ACK
+// timer (TCP_QUICKACK). The stack falls back to delaying by itself, so this is asked after every
+// receive. Only timing depends on it: a failure is ignored.
+void AcknowledgeNow(int fd);
 
 enum class Option {
     Debug,

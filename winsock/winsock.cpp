@@ -523,6 +523,10 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     const std::size_t size = static_cast<std::size_t>(len);
     const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited,
                             [&] { return bsd::Recv(entry.fd, buffer, size, bsdFlags); });
+    // A peer with the Nagle algorithm on holds a small write (a lone "." ending a message) until
+    // what it sent before is acknowledged; a delayed acknowledgement would stall it some 40 ms, so
+    // what was taken from a connection is acknowledged at once.
+    if (r > 0 && entry.stream && (bsdFlags & bsd::kPeek) == 0) bsd::AcknowledgeNow(entry.fd);
     return r < 0 ? FailTransfer(r) : static_cast<int>(r);
 }
 
