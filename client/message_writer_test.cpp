@@ -43,10 +43,8 @@ std::string Written(TMessData& record, bool& good, std::string& error) {
         [](const std::string& name, std::string& path, std::uint64_t& size,
            std::string& why) -> std::unique_ptr<std::istream> {
             path = name;
-            auto in = platform::OpenRegularInputNoFollow(path);
+            auto in = platform::OpenRegularInputNoFollow(path, &size);
             if (!in) why = "cannot open " + name;
-            std::error_code ec;
-            size = in ? fs::file_size(path, ec) : 0;
             return in;
         });
     good = writer.Write(record, TEnvelope{"h", "s@x", "r@x", "m"}, 0, error);

@@ -174,15 +174,8 @@ TMessageWriter::TOpener AttachmentOpener(const std::string& base) {
             error = "the attachment path " + text + " is unusable";
             return nullptr;
         }
-        std::unique_ptr<std::istream> in = platform::OpenRegularInputNoFollow(path);
-        std::error_code ec;
-        const std::uintmax_t length = in ? fs::file_size(path, ec) : 0;
-        if (!in || ec) {
-            error = "the attachment file " + path +
-                    " cannot be read: " + (in ? ec.message() : platform::LastFileErrorText());
-            return nullptr;
-        }
-        size = length;
+        std::unique_ptr<std::istream> in = platform::OpenRegularInputNoFollow(path, &size);
+        if (!in) error = "the attachment file " + path + " cannot be read: " + platform::LastFileErrorText();
         return in;
     };
 }

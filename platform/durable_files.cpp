@@ -82,9 +82,16 @@ HFILE OpenRegularNoFollow(const std::string& path) {
     return fd;
 }
 
-std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path) {
+std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path, std::uint64_t* size) {
     const int fd = OpenNoFollow(path);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (size != nullptr && ::fstat(fd, &st) != 0) {
+        SetLastFileError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
     return std::make_unique<TDescriptorStream>(fd);
 }
 

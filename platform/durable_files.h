@@ -26,8 +26,9 @@ namespace platform {
 
 // A KERNEL file handle (for _llseek, _lread and the object-stream readers); _lclose closes it.
 HFILE OpenRegularNoFollow(const std::string& path);
-// A buffered input stream that owns its descriptor.
-std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path);
+// A buffered input stream that owns its descriptor; size receives the file's length at the open.
+std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path,
+                                                       std::uint64_t* size = nullptr);
 // The size of the file behind an open handle; false when it cannot be told.
 bool HandleFileSize(HFILE file, std::uint64_t& size);
 
