@@ -1,12 +1,22 @@
 #include "client/console.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 
 namespace {
 
 constexpr auto kRedrawPause = std::chrono::milliseconds(100);
-constexpr std::size_t kStatusWidth = 78;  // the status line is cut to fit a common terminal
+constexpr std::size_t kDefaultWidth = 80;
+
+// The status line is cut to the terminal's width, so that it never wraps and stays one line.
+std::size_t StatusWidth() {
+    winsize size{};
+    if (::ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
+    return kDefaultWidth - 1;
+}
 
 std::string Digits(const std::string& text, std::size_t& pos) {
     std::size_t start = pos;
@@ -140,7 +150,8 @@ void TConsole::DrawStatus(bool force) {
     lastDraw_ = now;
     std::string line = "service " + std::to_string(service_) + " | message " + std::to_string(message_) +
                        " | " + std::to_string(messageBytes_) + " bytes | " + state_;
-    if (line.size() > kStatusWidth) line.resize(kStatusWidth);
+    const std::size_t width = StatusWidth();
+    if (line.size() > width) line.resize(width);
     std::cout << "\r\033[K" << line;
     std::cout.flush();
     statusShown_ = true;

@@ -622,7 +622,10 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 // (where to connect, a port that cannot be bound).
 void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
     serviceBegun_ = true;
-    console_.Notice(ShortItemName(item), text);
+    // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news
+    // to a person; the notice lines keep them.
+    if (!stopping_ || item != "Dorvane_Error" || console_.Mode() == TConsole::TMode::Lines)
+        console_.Notice(ShortItemName(item), text);
     if (item == "Dorvane_Progress") envelope_.Notice(text);
     if (item == "Dorvane_Finished") finished_ = true;
     if (item == "Dorvane_Error") lastError_ = text;
@@ -632,7 +635,7 @@ void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
     if (item != "Dorvane_Progress" || text != kWaitingNotice) return;
     listened_ = true;
     const std::string where = options_.mailHost + " port " + std::to_string(realPort_);
-    console_.State("waiting for a connection on " + where);
+    console_.State("waiting on " + where);
     if (!toldWhere_) console_.Note("receiving mail: point an SMTP client at " + where);
     toldWhere_ = true;
 }

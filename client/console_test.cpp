@@ -1,0 +1,74 @@
+#include "client/console.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseMessageProgress, OnlyTheServersProgressOfAMessage) {
+    struct {
+        const char* text;
+        bool ok;
+        int number;
+        long long bytes;
+    } cases[] = {
+        {"Mess 1 (34 Bytes)", true, 1, 34},  {"Mess 12 (3000000000 Bytes)", true, 12, 3000000000LL},
+        {"Mess 1 (34 Bytes) ", false, 0, 0}, {"Mess  1 (34 Bytes)", false, 0, 0},
+        {"Mess 1 (Bytes)", false, 0, 0},     {"Mess 1234567890 (1 Bytes)", false, 0, 0},
+        {"MAIL FROM <a@x>", false, 0, 0},    {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int number = 0;
+        long long bytes = 0;
+        EXPECT_EQ(ParseMessageProgress(c.text, number, bytes), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(number, c.number) << c.text;
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(ConsoleMode, TerminalOnlyWhenNothingElseWasAskedFor) {
+    using M = TConsole::TMode;
+    struct {
+        TOutputMode output;
+        bool terminal;
+        M mode;
+    } cases[] = {
+        {TOutputMode::Auto, true, M::Terminal}, {TOutputMode::Auto, false, M::Lines},
+        {TOutputMode::Verbose, true, M::Lines}, {TOutputMode::Verbose, false, M::Lines},
+        {TOutputMode::Quiet, true, M::Quiet},   {TOutputMode::Quiet, false, M::Quiet},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TConsole::ModeFor(c.output, c.terminal), c.mode);
+}
+
+// Every notice and every stored message is a line in Lines mode, as scripts read them.
+TEST(ConsoleLines, NoticesAndStoredMessagesAsLines) {
+    testing::internal::CaptureStdout();
+    TConsole console(TConsole::TMode::Lines);
+    console.NewService(1);
+    console.Notice("Progress", "Mess 1 (34 Bytes)");
+    console.Notice("Error", "SMTP Get Error");
+    console.Stored(1, 120, 99, "hi", "/m/new/x");
+    console.Summary(1, 2, 120);
+    console.Flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Progress: Mess 1 (34 Bytes)\nError: SMTP Get Error\nRecvMessage: 99 bytes -> /m/new/x\n"
+              "Summary: 1 message stored, 2 refused, 120 bytes\n");
+}
+
+TEST(ConsoleQuiet, ErrorsOnlyAndOnStandardError) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TConsole console(TConsole::TMode::Quiet);
+    console.NewService(1);
+    console.Notice("Progress", "Waiting ..");
+    console.Notice("Warn", "a warning");
+    console.Note("a note");
+    console.Notice("Error", "SMTP Get Error");
+    console.Stored(1, 120, 99, "hi", "/m/new/x");
+    console.Summary(1, 0, 120);
+    console.Flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dvrecv: SMTP Get Error\n");
+}
+
+}  // namespace
