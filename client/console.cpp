@@ -137,6 +137,11 @@ void TConsole::Flush() {
     std::cout.flush();
 }
 
+void TConsole::End() {
+    ClearStatus();
+    std::cout.flush();
+}
+
 void TConsole::ClearStatus() {
     if (!statusShown_) return;
     std::cout << "\r\033[K";

@@ -43,6 +43,8 @@ class TConsole {
     // The closing line: messages stored and refused, and their bytes.
     void Summary(unsigned long stored, unsigned long refused, std::uint64_t bytes);
     void Flush();
+    // The last output: a status line still shown is cleared, so the shell's prompt starts on its line.
+    void End();
 
   private:
     void ClearStatus();

@@ -71,4 +71,26 @@ TEST(ConsoleQuiet, ErrorsOnlyAndOnStandardError) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "dvrecv: SMTP Get Error\n");
 }
 
+// On a terminal: a status line rewritten in place, a summary line per stored message, errors on
+// standard error with the status line out of their way, and nothing left of the status line at the end.
+TEST(ConsoleTerminal, OneStatusLineAndOneLinePerMessage) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TConsole console(TConsole::TMode::Terminal);
+    console.NewService(2);
+    console.State("waiting on 127.0.0.1 port 2525");
+    console.Notice("Progress", "Mess 1 (5 Bytes)");  // within the redraw pause: not drawn yet
+    console.Stored(7, 120, 99, "", "/m/new/x");
+    console.Notice("Error", "SMTP Get Error");
+    console.End();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\r\033[Kservice 2 | message 0 | 0 bytes | waiting on 127.0.0.1 port 2525"
+              "\r\033[K#7  120 bytes  (no subject)  -> /m/new/x\n"
+              "\r\033[Kservice 2 | message 1 | 5 bytes | stored"
+              "\r\033[K"
+              "\r\033[Kservice 2 | message 1 | 5 bytes | stored"
+              "\r\033[K");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dvrecv: SMTP Get Error\n");
+}
+
 }  // namespace

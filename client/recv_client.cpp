@@ -86,13 +86,13 @@ TRecvClient::~TRecvClient() {
 
 int TRecvClient::Run(HINSTANCE instance) {
     if (!ReadPassword() || !CheckSetUp() || !Prepare(instance)) {
-        console_.Flush();
+        console_.End();
         Cleanup();
         return kExitError;
     }
     const int status = options_.keepServing ? RunServing() : RunSingle();
     Cleanup();
-    console_.Flush();
+    console_.End();
     return status;
 }
 
