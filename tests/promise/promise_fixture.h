@@ -92,6 +92,7 @@ class Promise : public ServerProcessTest {
 
     // One message through the raw peer: data is the lines before the end of the data.
     std::string SendData(const std::string& data, int timeoutMs = 60000) {
+        if (HasFatalFailure()) return "(no service)";
         EXPECT_EQ(peer_.Command("MAIL FROM:<a@promise.example>"), "250 Ok, Please Specify recipent");
         EXPECT_EQ(peer_.Command("RCPT TO:<b@promise.example>"), "250 Ok, Expecting Data soon ...");
         EXPECT_EQ(peer_.Command("DATA"), kStartData);
@@ -101,6 +102,7 @@ class Promise : public ServerProcessTest {
 
     // The session goes on after a refusal: a small message gets 250, and it is the only one stored.
     void ExpectTheSessionGoesOn() {
+        if (HasFatalFailure()) return;
         EXPECT_EQ(SendData("Subject: next\r\n\r\nthe next message\r\n"), kProcessed);
         EXPECT_EQ(peer_.Command("QUIT"), kClosing);
         EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);

@@ -56,16 +56,22 @@ TEST_F(Promise, EachBoundIsAnsweredTooBig) {
     ExpectTheSessionGoesOn();
 }
 
-// All data of one message counts, also what no entity keeps (the preamble of a multipart body).
+// All data of one message counts, also what is kept nowhere in memory (an attachment whose folder
+// is missing, so nothing of it is kept at all).
 TEST_F(Promise, AMessageOfMoreThanAGibibyteIsAnsweredTooBig) {
     StartService();
+    // The client makes a missing folder at its start: this one goes once the service runs.
+    fs::remove_all(downloads_);
     EXPECT_EQ(peer_.Command("MAIL FROM:<a@promise.example>"), "250 Ok, Please Specify recipent");
     EXPECT_EQ(peer_.Command("RCPT TO:<b@promise.example>"), "250 Ok, Expecting Data soon ...");
     EXPECT_EQ(peer_.Command("DATA"), kStartData);
-    peer_.Send("Subject: huge\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=sep\r\n\r\n");
-    const std::string block = Repeat(16, std::string(64 * 1024 - 2, 'p'));  // one MiB
+    peer_.Send(
+        "Subject: huge\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=sep\r\n\r\n"
+        "--sep\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n");
+    const std::string block = Repeat(16, std::string(64 * 1024 - 2, 'Q'));  // one MiB
     for (int i = 0; i < 1025; ++i) ASSERT_TRUE(peer_.Send(block));
-    peer_.Send("--sep\r\nContent-Type: text/plain\r\n\r\npart\r\n--sep--\r\n.\r\n");
+    peer_.Send("--sep--\r\n.\r\n");
     EXPECT_EQ(peer_.Reply(), kTooBig);
     ExpectTheSessionGoesOn();
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "message/mess_data.h"
+#include "mime/download_dir.h"
+#include "mime/mime_object.h"
 #include "net/socket_channel.h"
 #include "net/winsock_dll.h"
 #include "platform/test_dir.h"
@@ -128,6 +130,18 @@ TEST_F(Reception, OnlyCrLfDotCrLfEndsTheData) {
     }
 }
 
+// A MIME record keeps its text in the entity tree only: it is not copied into Body, which the
+// record's stream leaves empty for a MIME message anyway.
+TEST_F(Reception, AMimeRecordKeepsItsTextInTheTreeOnly) {
+    Script("DATA\r\nMime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\nworld\r\n.\r\n");
+    ReadDataCommand();
+    TMessData record;
+    ASSERT_TRUE(ReceiveMessageData(record));
+    ASSERT_NE(record.MimeRoot, nullptr);
+    EXPECT_EQ(record.Body, "");
+    EXPECT_EQ(record.MimeRoot->GetText(0, nullptr), "hello\nworld\n");
+}
+
 // A peer that goes without the end of the data gives no message.
 TEST_F(Reception, APeerGoneBeforeTheEndGivesNoMessage) {
     Script("DATA\r\n\r\na\n.\n");
@@ -178,14 +192,17 @@ TEST_F(Reception, EachBoundIsAnsweredTooBig) {
     }
 }
 
-// All data bytes of one message count, also those no entity keeps (here the preamble of a
-// multipart body, which is read and dropped): past a GiB the message is too big.
+// All data bytes of one message count, also those no entity keeps in memory (here an attachment
+// whose folder is missing, so nothing of it is kept at all): past a GiB the message is too big.
 TEST_F(Reception, TheWholeMessageIsBounded) {
+    DownloadDir = "missing";
     const std::string header =
-        "DATA\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
-    const std::string line = std::string(1024 * 1024 - 2, 'p') + "\r\n";
+        "DATA\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(1024 * 1024 - 2, 'Q') + "\r\n";
     for (const std::size_t lines : {std::size_t{1023}, std::size_t{1025}}) {
-        const std::string tail = "--b\r\n\r\npart\r\n--b--\r\n.\r\nQUIT\r\n";
+        const std::string tail = "--b--\r\n.\r\nQUIT\r\n";
         auto sent = std::make_shared<std::size_t>(0);
         auto tailPos = std::make_shared<std::size_t>(0);
         Source = [&, sent, tailPos, lines](char* buffer, std::size_t size) -> std::size_t {

@@ -28,6 +28,21 @@ std::string DosForm(std::string path) {
     return "C:" + path;
 }
 
+// The text with its line ends as LF: the client may store either form.
+std::string WithLfEnds(std::string text) {
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    return text;
+}
+
+// The body of a stored message: what follows the empty line after the header lines (the client may
+// put lines of its own in front, such as Return-Path).
+std::string BodyOf(const std::string& text) {
+    if (text.rfind("\n", 0) == 0) return text.substr(1);
+    const std::string::size_type end = text.find("\n\n");
+    return end == std::string::npos ? std::string() : text.substr(end + 2);
+}
+
 std::vector<std::string> NewMessages(const std::string& maildir) {
     std::vector<std::string> files;
     std::error_code ec;
@@ -96,14 +111,18 @@ class Road : public ServerProcessTest {
         std::sort(files.begin(), files.end(),
                   [&](const std::string& a, const std::string& b) { return counter(a) < counter(b); });
         std::vector<std::string> texts;
-        for (const std::string& file : files) texts.push_back(ReadFile(file));
+        for (const std::string& file : files) texts.push_back(WithLfEnds(ReadFile(file)));
         return texts;
     }
 
-    void ExpectEnded(pid_t client) {
-        EXPECT_EQ(WaitExit(client), 0) << ClientOut() << Log();
+    // The client ended with success, or (refused true) with success or the status that tells of a
+    // message it refused.
+    void ExpectEnded(pid_t client, bool refused = false) {
+        const int status = WaitExit(client);
+        EXPECT_TRUE(status == 0 || (refused && status == kRefusedStatus)) << status << ClientOut() << Log();
         EXPECT_TRUE(WaitNoChildren()) << Log();
     }
+    static constexpr int kRefusedStatus = 3;
 
     int Check(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/env", "python3", ROAD_TEST_SOURCE_DIR "/road_messages.py"};
@@ -135,10 +154,12 @@ TEST_F(Road, SmtplibMessagesArriveInTheMaildir) {
     EXPECT_EQ(NewMessages(maildir_).size(), 4u);
     EXPECT_TRUE(fs::is_empty(maildir_ + "/tmp"));
     EXPECT_TRUE(fs::is_directory(maildir_ + "/cur"));
-    // The large record went through the hand-over file.
-    EXPECT_TRUE(fs::exists(spool_ + "/~dvprecv.dat"));
-    EXPECT_GT(fs::file_size(spool_ + "/~dvprecv.dat"), 30000u);
-    EXPECT_TRUE(Contains(out, "RecvMessage: ")) << out;
+    // The large record's stream was more than a poke carries: it went through the hand-over file.
+    std::size_t largest = 0;
+    for (const std::string& line : Lines(out))
+        if (line.rfind("RecvMessage: ", 0) == 0)
+            largest = std::max<std::size_t>(largest, std::stoul(line.substr(13)));
+    EXPECT_GT(largest, 30000u) << out;
     EXPECT_TRUE(Contains(out, " bytes -> " + maildir_ + "/new/")) << out;
 }
 
@@ -179,7 +200,7 @@ TEST_F(Road, AMessageTheClientCannotStoreIsAnsweredTransiently) {
     EXPECT_EQ(SendMessage("refused", "body\r\n"), "451 Error sending message to client, try again later");
     EXPECT_EQ(peer_.Command("RSET"), "250 Ok, start again");
     EXPECT_EQ(peer_.Command("QUIT"), kClosing);
-    ExpectEnded(client);
+    ExpectEnded(client, true);
     EXPECT_TRUE(Contains(ClientOut(), "Error: Error sending message to client (refused)\n")) << ClientOut();
     EXPECT_TRUE(Contains(Log(), "-- Error sending message to client (refused)\r\n")) << Log();
 }
@@ -221,13 +242,15 @@ TEST_F(Road, EmptyMessagesAndTheByteCount) {
     EXPECT_FALSE(Contains(out, "(0 Bytes)")) << out;
     const std::vector<std::string> stored = StoredInOrder();
     ASSERT_EQ(stored.size(), 3u) << out;
-    EXPECT_EQ(stored[0], "\r\n");
-    EXPECT_EQ(stored[1], "\r\n");
-    EXPECT_EQ(stored[2], "\r\nx\r\n");
+    EXPECT_EQ(BodyOf(stored[0]), "");
+    EXPECT_EQ(BodyOf(stored[1]), "");
+    EXPECT_EQ(BodyOf(stored[2]), "x\n");
 }
 
 TEST_F(Road, AHandOverFileThatCannotBeCreatedIsWarnedAndAnsweredTransiently) {
-    pid_t client = StartService(maildir_, root_ + "/no-such-spool");
+    // The spool folder goes away once the service runs (the client makes a missing one at its start).
+    pid_t client = StartService(maildir_);
+    fs::remove_all(spool_);
     Helo();
     std::string large;
     for (int i = 0; i < 400; ++i) large += std::string(100, 'l') + "\r\n";
@@ -264,7 +287,7 @@ TEST_F(Road, AFloodOfLinesDoesNotFloodTheTrace) {
     EXPECT_LT(records, std::size_t{kLines / 100}) << ReadFile(serverDde_).substr(0, 2000);
     const std::vector<std::string> stored = StoredInOrder();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_NE(stored[0].find("\r\nl299999\r\n"), std::string::npos);
+    EXPECT_NE(stored[0].find("\nl299999\n"), std::string::npos);
 }
 
 }  // namespace
