@@ -252,40 +252,54 @@ bool TRecvClient::CheckFolder(const std::string& given, const char* what, std::s
 
 // Everything that can be told before the server starts: folders, paths, the port map, the library.
 bool TRecvClient::CheckSetUp() {
-    std::string downloadPosix, spoolPosix, ignored;
-    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, downloadPosix)) return false;
-    if (!options_.spoolDir.empty() &&
-        !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, spoolPosix))
+    std::string posix;
+    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, posix)) return false;
+    if (!options_.spoolDir.empty() && !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, posix))
         return false;
+    if (!PrepareStore() || !PlanServerPorts()) return false;
+    CheckWinSock();
+    serverStart_.program = options_.serverPath;
+    serverStart_.commandLine = options_.serverOptions;
+    serverStart_.workDir = options_.workDir;
+    serverStart_.outputFile = options_.serverLog;
+    return true;
+}
 
+// The record store with absolute paths. A Maildir that cannot be made now refuses every message
+// later (its senders keep them), so it is told but does not stop dvrecv.
+bool TRecvClient::PrepareStore() {
     TStoreOptions store;
-    TResolvedPath path;
+    struct {
+        const char* option;
+        std::string given;
+        std::string* posix;
+    } paths[] = {
+        {"maildir", options_.maildir, &store.maildir},
+        {"raw-dir", options_.rawDir, &store.rawDir},
+        {"work-dir", options_.workDir.empty() ? "." : options_.workDir, &store.serverWorkDir},
+    };
     std::string error;
-    if (!ResolvePath(options_.maildir, path, error)) {
-        console_.Error("the maildir cannot be used: " + error);
-        return false;
-    }
-    store.maildir = path.posix;
-    if (!options_.rawDir.empty()) {
-        if (!ResolvePath(options_.rawDir, path, error)) {
-            console_.Error("the raw-dir cannot be used: " + error);
+    for (const auto& path : paths) {
+        TResolvedPath resolved;
+        if (path.given.empty()) continue;
+        if (!ResolvePath(path.given, resolved, error)) {
+            console_.Error("the " + std::string(path.option) + " cannot be used: " + error);
             return false;
         }
-        store.rawDir = path.posix;
+        *path.posix = resolved.posix;
     }
-    if (!ResolvePath(options_.workDir.empty() ? "." : options_.workDir, path, error)) {
-        console_.Error("the work-dir cannot be used: " + error);
-        return false;
-    }
-    store.serverWorkDir = path.posix;
     store.downloadDir = options_.downloadDir;
     store.sync = options_.sync;
     store.keepDownloads = options_.keepDownloads;
     store_ = std::make_unique<TRecordStore>(store);
-    // A Maildir that cannot be made now refuses every message later (its senders keep them).
     if (!store_->Prepare(error)) console_.Error("messages cannot be stored: " + error);
+    return true;
+}
 
+// The port map the server gets, and the port a peer really connects to.
+bool TRecvClient::PlanServerPorts() {
     TPortPlan ports;
+    std::string error;
     if (!PlanPorts(options_.port, std::getenv(wsock::TPortMap::kVariable), ::geteuid() == 0, ports, error)) {
         console_.Error(error);
         return false;
@@ -295,18 +309,17 @@ bool TRecvClient::CheckSetUp() {
     if (ports.chosen)
         console_.Note("not root: SMTP port 25 is mapped to " + std::to_string(realPort_) +
                       " (--port N chooses another)");
-
-    // The server only says "Load WinSock Failed"; the loader's own reason is told here. The server is
-    // started all the same: its refusal ends the service as it always did.
-    if (ResolvePath(options_.winsockDir, path, error)) {
-        if (!ProbeWinSock(path.posix, error)) console_.Error(error);
-        options_.winsockDir = path.answer;
-    }
-    serverStart_.program = options_.serverPath;
-    serverStart_.commandLine = options_.serverOptions;
-    serverStart_.workDir = options_.workDir;
-    serverStart_.outputFile = options_.serverLog;
     return true;
+}
+
+// The server only says "Load WinSock Failed"; the loader's own reason is told here. The server is
+// started all the same: its refusal ends the service as it always did.
+void TRecvClient::CheckWinSock() {
+    TResolvedPath path;
+    std::string error;
+    if (!ResolvePath(options_.winsockDir, path, error)) return;
+    if (!ProbeWinSock(path.posix, error)) console_.Error(error);
+    options_.winsockDir = path.answer;
 }
 
 bool TRecvClient::Prepare(HINSTANCE instance) {

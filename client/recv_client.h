@@ -12,7 +12,9 @@
 // again after a growing pause, and after a few failures in a row dvrecv ends with the reason.
 //
 // One instance per task (the DDE callback and the window procedure find it through a static pointer).
-// Run pumps messages until the work is done; its result is the exit status of client_options.h:
+// Pumping: Run pumps messages until the work is done, and the DDE callback and the window procedure
+// run inside it (a record is stored from inside the callback). Its result is the exit status of
+// client_options.h:
 // 0 when every service ended well and every message accepted was stored (a single service must end
 // with "Dorvane_Finished"), 3 when a message was refused, 1 otherwise; failures are told on standard
 // error.
@@ -52,6 +54,9 @@ class TRecvClient {
 
     bool CheckSetUp();
     bool CheckFolder(const std::string& given, const char* what, std::string& answer, std::string& posix);
+    bool PrepareStore();
+    bool PlanServerPorts();
+    void CheckWinSock();
     bool Prepare(HINSTANCE instance);
     bool StartServer();
     bool ReachServer();

@@ -152,6 +152,9 @@ TEST_F(Serving, KeepServingTakesSessionAfterSessionUntilSigterm) {
         InOrder(Log(), {"Cannot Close, in blocking socket call", "* Ending DDE\r\n", "  - Ended Ok\r\n"}))
         << Log();
     EXPECT_TRUE(Contains(Out(), "Summary: 3 messages stored, 0 refused, ")) << Out();
+    // The server ran with a umask of 077: its files are the user's only.
+    EXPECT_EQ(fs::status(logPath_).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
     EXPECT_TRUE(Contains(Err(), "point an SMTP client at " + mailHost_ + " port 25")) << Err();
     EXPECT_TRUE(Contains(Err(), "stopped by a signal")) << Err();
 }
