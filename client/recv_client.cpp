@@ -381,7 +381,11 @@ bool TRecvClient::ServerEndedEarly() {
 
 bool TRecvClient::ReachServer() {
     DWORD timeout = static_cast<DWORD>(options_.startTimeout) * 1000;
-    if (FindWindow(kServerClassName, nullptr) == 0 && !StartServer()) return false;
+    if (FindWindow(kServerClassName, nullptr) == 0) {
+        if (!StartServer()) return false;
+    } else if (!startedServer_ && services_ == 1) {
+        console_.Note("a server runs already; dvrecv uses it as it is (its port and options are its own)");
+    }
     clientConv_ = DdeConnect(dde_, hszServer_, hszTopic_, nullptr);
     if (clientConv_ == 0) {
         reachError_ = "no conversation with " + std::string(kServiceName) + " (DDE error " +
