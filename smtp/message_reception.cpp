@@ -37,13 +37,6 @@ const TRefusal kRefusals[] = {
     {TDataOutcome::OutOfMemory, kTryAgainLater},
 };
 
-// The root's end, and the Date field the message's date. The root's text is not copied into Body:
-// a MIME record carries its text in the entity tree, and its stream leaves Body empty.
-void CompleteRecord(TMessData& record) {
-    if (record.MimeRoot) record.MimeRoot->EndBody();
-    record.MessageDate = ParseDate(record.GetField("Date"));
-}
-
 // Whether the record, after taking a line, still holds the message whole and within its bounds.
 TDataOutcome RecordOutcome(const TMessData& record) {
     switch (record.LimitPassed()) {
@@ -119,6 +112,19 @@ class TProgress {
     bool HeldBack = false;
 };
 
+// The root's end, and the Date field the message's date; the root's end may still take text (a part
+// that was open), so the bounds are looked at once more. The root's text is not copied into Body: a
+// MIME record carries its text in the entity tree, and its stream leaves Body empty.
+TDataOutcome CompleteRecord(TMessData& record) {
+    try {
+        if (record.MimeRoot) record.MimeRoot->EndBody();
+    } catch (const std::bad_alloc&) {
+        return TDataOutcome::OutOfMemory;
+    }
+    record.MessageDate = ParseDate(record.GetField("Date"));
+    return RecordOutcome(record);
+}
+
 // The attachment files of a message that is not delivered are removed when it is given up, on
 // every path out of the reception (a refusal, a failed hand-over, a peer gone in the middle).
 class TAttachmentFiles {
@@ -179,10 +185,9 @@ bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
         progress.Line(total);
     }
     progress.End();
+    if (result == TDataOutcome::Complete) result = CompleteRecord(record);
     if (outcome != nullptr) *outcome = result;
-    if (result != TDataOutcome::Complete) return true;
-    CompleteRecord(record);
-    ++MessageCount;
+    if (result == TDataOutcome::Complete) ++MessageCount;
     return true;
 }
 

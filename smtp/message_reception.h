@@ -54,7 +54,8 @@ enum class TDataOutcome {
 
 // Reads the data lines into record up to the end of the data and completes the record. False when a
 // read failed. outcome (when given) tells whether the record is whole: unless it is Complete, the
-// lines from the fault on were not given to the record, and the record was not completed.
+// record is not the message that was sent (the lines from the fault on were not given to it) and
+// must not be handed on; only a Complete message is counted.
 bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome = nullptr);
 
 // The DATA branch of the command loop once sender and recipient are given: true to go on with the next
