@@ -526,7 +526,7 @@ LRESULT TRecvClient::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     }
     if (message == WM_CLOSE && self) {
         // Asked to stop (a signal, another program): the waits end, the service with them.
-        if (!self->stopping_) self->console_.Error("stopping");
+        if (!self->stopping_) self->console_.Note("stopping");
         self->stopping_ = true;
         self->quit_ = true;
         return 0;

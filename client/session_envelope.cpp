@@ -44,24 +44,47 @@ void TSessionEnvelope::Close() {
     open_.recipient.clear();
 }
 
+void TSessionEnvelope::Helo(const std::string& argument) {
+    // Only the first HELO with a name is taken; later ones are refused inside the session.
+    if (open_.heloName.empty() && !argument.empty()) open_.heloName = argument;
+}
+
+void TSessionEnvelope::MailFrom(const std::string& argument) {
+    if (open_.sender.empty() && !argument.empty()) open_.sender = CleanAddress(argument);
+}
+
+void TSessionEnvelope::RcptTo(const std::string& argument) {
+    const std::string cleaned = CleanAddress(argument);
+    if (open_.sender.empty() || argument.empty() || !HasAddress(cleaned))
+        Close();
+    else
+        open_.recipient = cleaned;
+}
+
+void TSessionEnvelope::Rset(const std::string&) {
+    Close();
+}
+
+void TSessionEnvelope::Data(const std::string&) {
+    if (open_.sender.empty() || open_.recipient.empty()) return;
+    message_ = open_;
+    Close();
+}
+
 void TSessionEnvelope::Notice(const std::string& text) {
-    std::string argument;
-    if (Argument(text, "HELO", argument)) {
-        // Only the first HELO with a name is taken; later ones are refused inside the session.
-        if (open_.heloName.empty() && !argument.empty()) open_.heloName = argument;
-    } else if (Argument(text, "MAIL FROM", argument)) {
-        if (open_.sender.empty() && !argument.empty()) open_.sender = CleanAddress(argument);
-    } else if (Argument(text, "RCPT TO", argument)) {
-        const std::string cleaned = CleanAddress(argument);
-        if (open_.sender.empty() || argument.empty() || !HasAddress(cleaned))
-            Close();
-        else
-            open_.recipient = cleaned;
-    } else if (Argument(text, "RSET", argument)) {
-        Close();
-    } else if (Argument(text, "DATA", argument)) {
-        if (open_.sender.empty() || open_.recipient.empty()) return;
-        message_ = open_;
-        Close();
+    struct TVerb {
+        const char* verb;
+        void (TSessionEnvelope::*take)(const std::string& argument);
+    };
+    static const TVerb kVerbs[] = {
+        {"HELO", &TSessionEnvelope::Helo},      {"MAIL FROM", &TSessionEnvelope::MailFrom},
+        {"RCPT TO", &TSessionEnvelope::RcptTo}, {"RSET", &TSessionEnvelope::Rset},
+        {"DATA", &TSessionEnvelope::Data},
+    };
+    for (const TVerb& verb : kVerbs) {
+        std::string argument;
+        if (!Argument(text, verb.verb, argument)) continue;
+        (this->*verb.take)(argument);
+        return;
     }
 }

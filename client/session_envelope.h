@@ -24,6 +24,12 @@ class TSessionEnvelope {
     const TEnvelope& ForMessage() const { return message_; }
 
   private:
+    // One row per verb: what its notice does to the envelope.
+    void Helo(const std::string& argument);
+    void MailFrom(const std::string& argument);
+    void RcptTo(const std::string& argument);
+    void Rset(const std::string& argument);
+    void Data(const std::string& argument);
     void Close();
 
     TEnvelope open_;     // the transaction the server holds now
