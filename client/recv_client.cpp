@@ -135,7 +135,9 @@ int TRecvClient::RunServing() {
         if (!PauseBeforeRetry(failures)) break;
     }
     CloseServer();
-    if (stopping_) console_.Note("stopped by a signal: the service was ended and the server closed");
+    if (stopping_)
+        console_.Note(startedServer_ ? "stopped by a signal: the service was ended and the server closed"
+                                     : "stopped by a signal: the service was ended; the server runs on");
     console_.Summary(stored_, refused_, storedBytes_);
     return gaveUp ? kExitError : ExitStatus(true);
 }
