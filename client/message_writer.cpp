@@ -168,39 +168,52 @@ bool TMessageWriter::StoredAttachment(TMimeApplicationObject& entity, std::strin
     return true;
 }
 
-// The body bytes of in, encoded again: Base64 in lines of 57 bytes, quoted-printable line by line
-// (a last line without LF ends in a soft break, so no byte is added), anything else as it is. Every
-// CR LF of unencoded bytes becomes LF, and the body ends with a line end. bytes counts what was read.
+// The body bytes of in, encoded again by the entity's transfer encoding; bytes counts what was read.
 bool TMessageWriter::EncodedBody(std::istream& in, std::uint16_t encoding, std::uint64_t& bytes) {
-    char chunk[8192];
-    if (encoding == MIME_ENC_BASE64) {
-        for (;;) {
-            in.read(chunk, BASE64_LINE_BYTES);
-            const auto n = in.gcount();
-            if (n <= 0) return true;
-            bytes += static_cast<std::uint64_t>(n);
-            if (!Line(EncodeBase64(chunk, n))) return false;
-        }
+    if (encoding == MIME_ENC_BASE64) return Base64Body(in, bytes);
+    if (encoding == MIME_ENC_QP) return QuotedPrintableBody(in, bytes);
+    return UnencodedBody(in, bytes);
+}
+
+// Lines of 57 bytes each.
+bool TMessageWriter::Base64Body(std::istream& in, std::uint64_t& bytes) {
+    char chunk[BASE64_LINE_BYTES];
+    for (;;) {
+        in.read(chunk, sizeof chunk);
+        const auto n = in.gcount();
+        if (n <= 0) return true;
+        bytes += static_cast<std::uint64_t>(n);
+        if (!Line(EncodeBase64(chunk, n))) return false;
     }
+}
+
+// Line by line; a line longer than a piece goes on after a soft break, and a last line without LF
+// ends in a soft break, so that decoding adds no byte.
+bool TMessageWriter::QuotedPrintableBody(std::istream& in, std::uint64_t& bytes) {
+    std::string piece;
+    auto flush = [&](const char* end) {
+        const bool good = HeaderText(EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + end);
+        piece.clear();
+        return good;
+    };
+    std::streambuf& source = *in.rdbuf();
+    for (int c = source.sbumpc(); c != std::char_traits<char>::eof(); c = source.sbumpc()) {
+        ++bytes;
+        if (c == '\n') {
+            if (!flush("\n")) return false;
+            continue;
+        }
+        piece += static_cast<char>(c);
+        if (piece.size() == kQPPiece && !flush("=\n")) return false;
+    }
+    return piece.empty() || flush("=\n");
+}
+
+// The bytes as they are, but every CR LF turned into LF; the body ends with a line end.
+bool TMessageWriter::UnencodedBody(std::istream& in, std::uint64_t& bytes) {
+    char chunk[8192];
     std::string out;
     bool pendingCR = false;
-    if (encoding == MIME_ENC_QP) {
-        std::string piece;
-        for (int c = in.rdbuf()->sbumpc(); c != std::char_traits<char>::eof(); c = in.rdbuf()->sbumpc()) {
-            ++bytes;
-            if (c != '\n') {
-                piece += static_cast<char>(c);
-                if (piece.size() < kQPPiece) continue;
-                out = EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "=\n";
-            } else {
-                out = EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "\n";
-            }
-            piece.clear();
-            if (!HeaderText(out)) return false;
-        }
-        return piece.empty() ||
-               HeaderText(EncodeQP(piece.data(), static_cast<std::ptrdiff_t>(piece.size())) + "=\n");
-    }
     char last = '\n';
     for (;;) {
         in.read(chunk, sizeof chunk);

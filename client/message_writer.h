@@ -59,6 +59,9 @@ class TMessageWriter {
     bool Multipart(TMimeObject& entity, int depth, const std::string& parentBoundary, std::string& error);
     bool StoredAttachment(TMimeApplicationObject& entity, std::string& error);
     bool EncodedBody(std::istream& in, std::uint16_t encoding, std::uint64_t& bytes);
+    bool Base64Body(std::istream& in, std::uint64_t& bytes);
+    bool QuotedPrintableBody(std::istream& in, std::uint64_t& bytes);
+    bool UnencodedBody(std::istream& in, std::uint64_t& bytes);
 
     TSink Sink;
     TOpener Opener;
