@@ -126,21 +126,24 @@ TDataOutcome CompleteRecord(TMessData& record) {
 }
 
 // The attachment files of a message that is not delivered are removed when it is given up, on
-// every path out of the reception (a refusal, a failed hand-over, a peer gone in the middle).
+// every path out of the reception (a refusal, a failed hand-over, a peer gone in the middle); a
+// refusal removes them before its reply, so a peer that hears it finds them gone.
 class TAttachmentFiles {
   public:
     explicit TAttachmentFiles(TMessData& record) : Record(record) {}
     TAttachmentFiles(const TAttachmentFiles&) = delete;
     TAttachmentFiles& operator=(const TAttachmentFiles&) = delete;
-    ~TAttachmentFiles() {
-        if (!Kept && Record.MimeRoot) RemoveMimeFiles(*Record.MimeRoot);
+    ~TAttachmentFiles() { Remove(); }
+    void Remove() {
+        if (!Settled && Record.MimeRoot) RemoveMimeFiles(*Record.MimeRoot);
+        Settled = true;
     }
     // The client has the message: its files are its own now.
-    void Keep() { Kept = true; }
+    void Keep() { Settled = true; }
 
   private:
     TMessData& Record;
-    bool Kept = false;
+    bool Settled = false;
 };
 
 // The line is the end of the data: a single full stop between two CR LF line ends.
@@ -149,7 +152,8 @@ bool EndsData(const std::string& line, bool previousEndedWithCrLf) {
 }
 
 // Tells the peer that its message could not be handed to the client; the session goes on.
-bool RefuseUndelivered(TMessData& record) {
+bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files) {
+    files.Remove();
     ReportError("Error sending message to client (" + record.GetField("Subject") + ")", true);
     // A failed reply shows at the next read.
     SendReply(kTryAgainLater);
@@ -198,12 +202,14 @@ bool ReceiveMessage() {
     TDataOutcome outcome = TDataOutcome::Complete;
     if (!ReceiveMessageData(record, &outcome)) return false;
     for (const TRefusal& refusal : kRefusals) {
-        if (outcome == refusal.outcome) return SendReply(refusal.reply);
+        if (outcome != refusal.outcome) continue;
+        files.Remove();
+        return SendReply(refusal.reply);
     }
     // An attachment that did not reach its file whole: the client would get a message with a part
     // missing, so it gets none.
-    if (record.MimeRoot && !MimeTreeStored(*record.MimeRoot)) return RefuseUndelivered(record);
-    if (!DeliverMessage(record)) return RefuseUndelivered(record);
+    if (record.MimeRoot && !MimeTreeStored(*record.MimeRoot)) return RefuseUndelivered(record, files);
+    if (!DeliverMessage(record)) return RefuseUndelivered(record, files);
     files.Keep();
     return SendReply(kMessageProcessed);
 }
