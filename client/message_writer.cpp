@@ -93,6 +93,8 @@ bool TMessageWriter::HeaderText(std::string_view text) {
 
 bool TMessageWriter::Write(TMessData& record, const TEnvelope& envelope, std::time_t received,
                            std::string& error) {
+    // The Return-Path is the delivery's own: one that came with the message is not kept.
+    record.RemoveField("Return-Path");
     bool good = Put(DeliveryHeader(envelope, received)) && HeaderText(record.GetHeaderText());
     if (good && !record.MimeRoot) {
         good = Line("") && HeaderText(record.Body);

@@ -3,7 +3,8 @@
 // Received, from the session's envelope), then the record's header fields, then its body - for a MIME
 // message the entity tree as MIME text (multipart delimiters, each entity's header and its body
 // encoded again by its transfer encoding; an attachment's bytes are read from its file). Every line
-// ends in LF. The internal parameter "x-fullname" (an attachment's path in the download folder) and
+// ends in LF. A Return-Path that came with the message gives way to the delivery's own. The internal
+// parameter "x-fullname" (an attachment's path in the download folder) and
 // fields whose names begin with "_" are not written.
 //
 // Attachments: an application entity that is not inline must name a file that the opener can open;

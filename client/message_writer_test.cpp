@@ -130,6 +130,19 @@ TEST(MessageWriter, TheDeliveryLinesHoldNoLineBreakOfThePeers) {
         << MailDate(1767225600);
 }
 
+TEST(MessageWriter, AReturnPathThatCameWithTheMessageGivesWayToTheDeliverysOwn) {
+    TMessData record;
+    for (const char* line : {"Return-Path: <forged@elsewhere.example>", "Subject: s", "", "body"})
+        record.AddDataLine(line);
+    bool good = false;
+    std::string error;
+    const std::string text = Written(record, good, error);
+    ASSERT_TRUE(good) << error;
+    EXPECT_EQ(text.rfind("Return-Path: <s@x>\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("forged"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nSubject: s\n\nbody\n"), std::string::npos) << text;
+}
+
 TEST(DurableFile, ANewFileIsTheWritersOwnAndReadableByTheUserOnly) {
     platform::testing::TempDir dir;
     std::ofstream("there") << "kept";
