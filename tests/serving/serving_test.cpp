@@ -180,7 +180,7 @@ TEST_F(Serving, AServerKeptWithOptionIServesASecondService) {
 
 TEST_F(Serving, AMissingDownloadFolderIsMadeAndTheAttachmentArrivesWhole) {
     const std::string downloads = root_ + "/new/folders/DL";
-    pid_t client = Client({"--download-dir", downloads, "--keep-downloads"});
+    pid_t client = Client({"--download-dir", downloads, "--keep-downloads", "--raw-dir", root_ + "/raw"});
     ASSERT_TRUE(WaitForListening(1)) << All();
     struct stat info {};
     ASSERT_EQ(stat(downloads.c_str(), &info), 0) << All();
@@ -209,6 +209,11 @@ TEST_F(Serving, AMissingDownloadFolderIsMadeAndTheAttachmentArrivesWhole) {
     ASSERT_EQ(files.size(), 1u) << All();
     EXPECT_EQ(ReadFile(files[0]), expected);
     EXPECT_TRUE(Contains(Err(), "made the download-dir " + downloads)) << Err();
+    // --dump shows the kept record and starts nothing.
+    const std::vector<std::string> raw = Files(root_ + "/raw");
+    ASSERT_EQ(raw.size(), 1u) << All();
+    EXPECT_EQ(WaitExit(Spawn({clientExe_, "--dump", raw[0]}, root_, out_, err_)), 0) << Err();
+    EXPECT_TRUE(Contains(Out(), "attachment")) << Out();
 }
 
 TEST_F(Serving, RefusedMessagesAreAnsweredTransientlyAndGiveStatus3) {
@@ -235,6 +240,10 @@ TEST_F(Serving, ABadCommandLineGivesStatus2AndStartsNothing) {
         EXPECT_TRUE(Contains(Err(), "dvrecv: ")) << args[0] << Err();
         EXPECT_TRUE(Contains(Err(), "--help")) << args[0] << Err();
     }
+    // A file that is no record: status 2 with the reason.
+    std::ofstream(root_ + "/no-record") << "hello";
+    EXPECT_EQ(WaitExit(Client({"--dump", root_ + "/no-record"})), 2);
+    EXPECT_TRUE(Contains(Err(), "dvrecv: ")) << Err();
     EXPECT_FALSE(fs::exists(logPath_));
     EXPECT_EQ(WaitExit(Client({"--help"})), 0);
     EXPECT_TRUE(Contains(Out(), "Exit status:")) << Out();
