@@ -4,8 +4,8 @@
 For each system the same N messages (plain texts of about 2 KB and MIME messages with a 50 KB
 attachment in base64) go over ONE SMTP connection, each on a loopback address of its own:
 
-  ours      dvrecv, which starts smtprv.exe; every message ends up in dvrecv's Maildir (new/), its
-            attachment decoded into the download directory
+  ours      dvrecv, which starts smtprv.exe; every message ends up in dvrecv's Maildir (new/), synced;
+            its attachment is decoded into the download directory and removed once stored
   aiosmtpd  python3 -m aiosmtpd -n -l HOST:PORT -c aiosmtpd.handlers.Mailbox DIR (Debian's
             python3-aiosmtpd), the same kind of store: one file per message in DIR/new
 
@@ -347,9 +347,10 @@ def run_ours(args, root, wires, procs):
         procs.adopt_children(p)
         seconds = send_all(args.ours_host, args.port, wires, args.timeout)
         check_arrived(maildir, len(wires), args.timeout)
-        attachments = len(os.listdir(downloads))
-        if attachments != args.attachments:
-            raise BenchError(f"{attachments} attachments in {downloads}, sent {args.attachments}")
+        # dvrecv removes each decoded attachment once its message is stored in the Maildir.
+        left = os.listdir(downloads)
+        if left:
+            raise BenchError(f"{len(left)} attachment files left in {downloads} after storing")
         try:
             status = p.wait(args.timeout)
         except subprocess.TimeoutExpired:
