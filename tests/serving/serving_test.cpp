@@ -216,6 +216,21 @@ TEST_F(Serving, AMissingDownloadFolderIsMadeAndTheAttachmentArrivesWhole) {
     EXPECT_TRUE(Contains(Out(), "attachment")) << Out();
 }
 
+// --port moves the server's port 25 through the library's port map; dvrecv names the real one.
+TEST_F(Serving, PortIsTheRealPortAndTheOneDvrecvNames) {
+    pid_t client = Client({"--port", "2601"});
+    ASSERT_TRUE(WaitForListening(1)) << All();
+    SmtpPeer elsewhere;
+    EXPECT_FALSE(elsewhere.Connect(mailHost_, 25, 200));
+    ASSERT_TRUE(peer_.Connect(mailHost_, 2601));
+    EXPECT_EQ(peer_.Reply(), "220 " + mailHost_ + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready");
+    EXPECT_EQ(peer_.Command("QUIT"), "550 Expected HELO");
+    EXPECT_EQ(peer_.Command("HELO peer.example"), "250 " + mailHost_);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    EXPECT_EQ(WaitExit(client), 0) << All();
+    EXPECT_TRUE(Contains(Err(), "point an SMTP client at " + mailHost_ + " port 2601")) << Err();
+}
+
 TEST_F(Serving, RefusedMessagesAreAnsweredTransientlyAndGiveStatus3) {
     pid_t client = Client({"--refuse-messages"});
     ASSERT_TRUE(WaitForListening(1)) << All();
