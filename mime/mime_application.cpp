@@ -167,8 +167,9 @@ std::int16_t TMimeApplicationObject::BeginBody() {
             AdoptCreatedFile(std::move(stream), chosen);
             return 0;
         }
-        // Taken between the probe and the creation: choose the next free name.
-        if (!FileExists(chosen)) break;
+        // Taken between the probe and the creation (by a file, a FIFO, a link): choose the next
+        // free name.
+        if (!platform::PathTaken(chosen)) break;
         chosen = FreeFileName(FileName, DownloadDir, "DAT");
     }
     std::string attempt = path;
