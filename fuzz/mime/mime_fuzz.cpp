@@ -28,20 +28,22 @@ namespace {
 std::filesystem::path Work;
 std::filesystem::path Download;
 
-// The working directory of the run is removed when the fuzzer exits.
+// The folder of the run is removed when the fuzzer exits.
 void RemoveWork() {
     std::error_code ignored;
     std::filesystem::remove_all(Work, ignored);
 }
 
+// The download directory is named by its absolute path, so the current directory stays where the
+// fuzzer was started (it reads the corpus by the paths it was given, relative ones included).
 void Prepare() {
     char pattern[] = "/tmp/mime-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    if (::mkdtemp(pattern) == nullptr) std::abort();
     Work = pattern;
     std::atexit(&RemoveWork);
-    std::filesystem::create_directory("DL");
-    Download = std::filesystem::absolute("DL");
-    DownloadDir = "DL";
+    Download = Work / "DL";
+    std::filesystem::create_directory(Download);
+    DownloadDir = Download.string();
 }
 
 std::string Bytes(const TMemObjOutStream& os) {
