@@ -126,6 +126,8 @@ const ListOption kListOptions[] = {
 const char* const kFooter =
     "\nEnvironment:\n"
     "  DORVANE_WINSOCK_PORTMAP   ports winsock.dll moves, e.g. 25=2525 (--port sets the pair of 25)\n"
+    "  DORVANE_WINSOCK_IDLE_TIMEOUT\n"
+    "                            seconds a silent SMTP peer is waited for (default 300, 0 for ever)\n"
     "  XDG_RUNTIME_DIR           the private DDE folder; a separate one allows a second dvrecv\n"
     "  DORVANE_DRIVE_X           the POSIX folder that DOS drive X: maps to (C: is /)\n"
     "\nExit status:\n"
