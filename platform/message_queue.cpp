@@ -57,9 +57,11 @@ bool AdmitsQuit(UINT filterMin, UINT filterMax) {
     return (filterMin == 0 && filterMax == 0) || (WM_QUIT >= filterMin && WM_QUIT <= filterMax);
 }
 
+// Runs every hook registered when the call began; by index, since a hook may register another (which
+// may move the list) and retrieval runs them on every call.
 void RunHooks(const std::vector<RetrievalHook>& hooks) {
-    const std::vector<RetrievalHook> copy = hooks;  // a hook may register another
-    for (RetrievalHook hook : copy) hook();
+    const std::size_t count = hooks.size();
+    for (std::size_t i = 0; i < count; ++i) hooks[i]();
 }
 
 void Service(int timeoutMs) {

@@ -167,6 +167,98 @@ TEST_F(MessageQueueTest, SourcesAreServicedEvenWhileMessagesWait) {
     ::close(g_pipe[1]);
 }
 
+// Two pipes whose handlers change the sources while the outer service still works through what its
+// poll found: the first services the sources again from inside its handler and registers a third
+// pipe; the second removes itself once it has run.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    int calls = 0;
+};
+Pipe g_nestA;
+Pipe g_nestB;
+Pipe g_nestC;
+
+void Drained(Pipe& pipe) {
+    ++pipe.calls;
+    char bytes[16];
+    while (::read(pipe.fds[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+void OnNestC(int, void*) {
+    Drained(g_nestC);
+}
+
+void OnNestB(int fd, void*) {
+    Drained(g_nestB);
+    platform::RemoveTaskSource(fd);
+}
+
+void OnNestA(int, void*) {
+    Drained(g_nestA);
+    platform::AddTaskSource(g_nestC.fds[0], OnNestC, nullptr);
+    platform::ServiceTaskSources(0);  // a nested retrieval polls the changed set
+}
+
+TEST_F(MessageQueueTest, HandlersMayChangeTheSourcesAndServiceThemAgain) {
+    for (Pipe* pipe : {&g_nestA, &g_nestB, &g_nestC}) {
+        *pipe = Pipe{};
+        ASSERT_EQ(::pipe2(pipe->fds, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(::write(pipe->fds[1], "x", 1), 1);
+    }
+    ASSERT_TRUE(platform::AddTaskSource(g_nestA.fds[0], OnNestA, nullptr));
+    ASSERT_TRUE(platform::AddTaskSource(g_nestB.fds[0], OnNestB, nullptr));
+    EXPECT_TRUE(platform::ServiceTaskSources(0));
+    // B ran in the nested service and removed itself, so the outer one skips it; C, added meanwhile,
+    // was ready for the nested one.
+    EXPECT_EQ(g_nestA.calls, 1);
+    EXPECT_EQ(g_nestB.calls, 1);
+    EXPECT_EQ(g_nestC.calls, 1);
+    ASSERT_EQ(::write(g_nestB.fds[1], "x", 1), 1);  // B is no source any more
+    ASSERT_EQ(::write(g_nestC.fds[1], "x", 1), 1);
+    EXPECT_TRUE(platform::ServiceTaskSources(0));
+    EXPECT_EQ(g_nestB.calls, 1);
+    EXPECT_EQ(g_nestC.calls, 2);
+    platform::RemoveTaskSource(g_nestA.fds[0]);
+    platform::RemoveTaskSource(g_nestC.fds[0]);
+    for (Pipe* pipe : {&g_nestA, &g_nestB, &g_nestC})
+        for (int fd : pipe->fds) ::close(fd);
+}
+
+// A preparer that makes a source ready: it runs before the poll, so the wait ends at once with the
+// source serviced (it stays registered, and does nothing unless a test arms it).
+int g_preparedFd = -1;
+int g_preparedCalls = 0;
+
+void MakeReady() {
+    if (g_preparedFd >= 0) {
+        if (::write(g_preparedFd, "p", 1) != 1) {
+        }
+        g_preparedFd = -1;
+    }
+}
+
+void CountPrepared(int fd, void*) {
+    ++g_preparedCalls;
+    char byte;
+    if (::read(fd, &byte, 1) != 1) {
+    }
+}
+
+TEST_F(MessageQueueTest, PreparersRunBeforeTheTaskSleeps) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(fds[0], CountPrepared, nullptr));
+    platform::AddPollPreparer(MakeReady);
+    g_preparedCalls = 0;
+    g_preparedFd = fds[1];
+    EXPECT_TRUE(platform::ServiceTaskSources(10000));  // would sleep it out had the write come after
+    EXPECT_EQ(g_preparedCalls, 1);
+    platform::RemoveTaskSource(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST_F(MessageQueueTest, QuitEndsGetMessageAfterThePostedMessages) {
     ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 1, 0));
     PostQuitMessage(3);

@@ -19,76 +19,131 @@ struct Source {
     std::uint64_t serial;  // tells a re-registered descriptor from the one that was polled
 };
 
-std::vector<Source>& Sources() {
-    static std::vector<Source> sources;
+// A descriptor that poll found ready, copied out of the poll set before any handler runs: a handler
+// may service the sources again (a nested PeekMessage), which polls the same set anew.
+struct Ready {
+    int fd;
+    short revents;
+    std::uint64_t serial;
+};
+
+struct Sources {
+    std::vector<Source> list;
+    // The poll set of the sources that are not paused, with their serials; rebuilt only when a
+    // source is added, removed, paused or resumed, since retrieval polls on every call.
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> serials;
+    bool stale = true;
+};
+
+Sources& TheSources() {
+    static Sources sources;
     return sources;
 }
 
 std::uint64_t g_nextSerial = 1;
 bool g_wakePending = false;
 
+std::vector<PollPreparer>& Preparers() {
+    static std::vector<PollPreparer> preparers;
+    return preparers;
+}
+
 Source* Find(int fd) {
-    for (Source& s : Sources())
+    for (Source& s : TheSources().list)
         if (s.fd == fd) return &s;
     return nullptr;
+}
+
+void RebuildPollSet(Sources& sources) {
+    sources.fds.clear();
+    sources.serials.clear();
+    for (const Source& s : sources.list) {
+        if (s.paused) continue;
+        sources.fds.push_back(pollfd{s.fd, POLLIN, 0});
+        sources.serials.push_back(s.serial);
+    }
+    sources.stale = false;
+}
+
+// Runs the handler of a ready source; false when the source went away or was paused meanwhile.
+bool RunHandler(const Ready& ready) {
+    if (ready.revents & POLLNVAL) {  // closed without being removed: it would wake us for ever
+        RemoveTaskSource(ready.fd);
+        return false;
+    }
+    // Handlers may add or remove sources: look the descriptor up again before each call.
+    const Source* s = Find(ready.fd);
+    if (s == nullptr || s->serial != ready.serial || s->paused) return false;
+    const SourceHandler handler = s->handler;
+    void* const context = s->context;
+    handler(ready.fd, context);
+    return true;
 }
 
 }  // namespace
 
 bool AddTaskSource(int fd, SourceHandler handler, void* context) {
     if (fd < 0 || handler == nullptr || Find(fd) != nullptr) return false;
-    Sources().push_back(Source{fd, handler, context, false, g_nextSerial++});
+    Sources& sources = TheSources();
+    sources.list.push_back(Source{fd, handler, context, false, g_nextSerial++});
+    sources.stale = true;
     return true;
 }
 
 void RemoveTaskSource(int fd) {
-    auto& sources = Sources();
-    for (auto it = sources.begin(); it != sources.end(); ++it) {
+    Sources& sources = TheSources();
+    for (auto it = sources.list.begin(); it != sources.list.end(); ++it) {
         if (it->fd == fd) {
-            sources.erase(it);
+            sources.list.erase(it);
+            sources.stale = true;
             return;
         }
     }
 }
 
 void SetTaskSourcePaused(int fd, bool paused) {
-    if (Source* s = Find(fd)) s->paused = paused;
+    Source* s = Find(fd);
+    if (s == nullptr || s->paused == paused) return;
+    s->paused = paused;
+    TheSources().stale = true;
 }
 
 void WakeTask() {
     g_wakePending = true;
 }
 
+void AddPollPreparer(PollPreparer prepare) {
+    if (prepare != nullptr) Preparers().push_back(prepare);
+}
+
 bool ServiceTaskSources(int timeoutMs) {
+    for (const PollPreparer prepare : Preparers()) prepare();
     if (g_wakePending) {
         g_wakePending = false;
         timeoutMs = 0;
     }
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> serials;
-    for (const Source& s : Sources()) {
-        if (s.paused) continue;
-        fds.push_back(pollfd{s.fd, POLLIN, 0});
-        serials.push_back(s.serial);
-    }
-    if (fds.empty() && timeoutMs == 0) return false;
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    Sources& sources = TheSources();
+    if (sources.stale) RebuildPollSet(sources);
+    if (sources.fds.empty() && timeoutMs == 0) return false;
+    const int ready = ::poll(sources.fds.data(), sources.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
     if (ready <= 0) return false;  // time-out, or a signal (its self-pipe is a source of its own)
-    bool ran = false;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].revents & POLLNVAL) {  // closed without being removed: it would wake us for ever
-            RemoveTaskSource(fds[i].fd);
-            continue;
-        }
-        // Handlers may add or remove sources: look the descriptor up again before each call.
-        const Source* s = Find(fds[i].fd);
-        if (s == nullptr || s->serial != serials[i] || s->paused) continue;
-        const SourceHandler handler = s->handler;
-        void* const context = s->context;
-        handler(fds[i].fd, context);
-        ran = true;
+    constexpr std::size_t kInline = 8;
+    Ready inlineReady[kInline];
+    std::vector<Ready> moreReady;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < sources.fds.size(); ++i) {
+        if (sources.fds[i].revents == 0) continue;
+        const Ready r{sources.fds[i].fd, sources.fds[i].revents, sources.serials[i]};
+        if (count < kInline)
+            inlineReady[count] = r;
+        else
+            moreReady.push_back(r);
+        ++count;
     }
+    bool ran = false;
+    for (std::size_t i = 0; i < count; ++i)
+        ran = RunHandler(i < kInline ? inlineReady[i] : moreReady[i - kInline]) || ran;
     return ran;
 }
 

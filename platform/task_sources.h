@@ -27,4 +27,10 @@ bool ServiceTaskSources(int timeoutMs);
 // Wakes a ServiceTaskSources that waits (called by PostMessage of this task).
 void WakeTask();
 
+using PollPreparer = void (*)();
+// Registers work that ServiceTaskSources does first on every call, before it polls and so before the
+// task can sleep: the DDE library writes the frames it queued meanwhile. A preparer must not pump
+// messages nor service the sources itself. Preparers stay registered for the life of the task.
+void AddPollPreparer(PollPreparer prepare);
+
 }  // namespace platform
