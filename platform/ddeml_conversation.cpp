@@ -28,7 +28,9 @@ constexpr std::size_t kDirectWrite = 16 * 1024;  // data this large is written f
 constexpr std::size_t kPauseReading = 2 * static_cast<std::size_t>(DDE_MAX_ASYNC_BYTES);
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerCall = 16;
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+// How long a synchronous wait keeps looking before it sleeps: a partner on the same machine answers
+// after its own wake-up (tens of microseconds on a busy machine) and a little work of its callback.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
 enum class TokenKind : std::uint64_t { kWake = 1, kListener = 2, kConversation = 3 };
 
@@ -455,7 +457,30 @@ void AcceptOn(const std::shared_ptr<Instance>& instance, std::uint32_t registrat
     }
 }
 
-// ---- deferred work: registration notices and advise data ----
+// ---- deferred work: queued frames, registration notices and advise data ----
+
+// Writes the frames queued since the sources were last polled (run before every poll, so nothing
+// queued waits while the task sleeps): what a socket does not take now stays queued, and its
+// conversation waits for writability in the epoll set.
+void FlushQueued() {
+    Library& lib = Lib();
+    if (lib.toFlush.empty()) return;
+    std::vector<HCONV> handles;
+    handles.swap(lib.toFlush);
+    for (const HCONV handle : handles) {
+        std::shared_ptr<Instance> owner = lib.slots[handle >> 24];
+        if (!owner || !owner->alive) continue;
+        auto found = owner->conversations.find(handle);
+        if (found == owner->conversations.end()) continue;
+        std::shared_ptr<Conversation> conv = found->second;
+        conv->flushQueued = false;
+        if (!conv->out.Empty()) Flush(*conv);
+    }
+    if (lib.toFlush.empty()) {
+        handles.clear();
+        lib.toFlush.swap(handles);  // keeps the capacity for the next burst
+    }
+}
 
 void DeliverNotices() {
     Library& lib = Lib();
@@ -635,6 +660,8 @@ bool StartEngine(std::string* problem) {
     if (lib.epollFd >= 0) return true;
     static const bool cleanupRegistered = std::atexit(RemoveRegistrationsAtExit) == 0;
     (void)cleanupRegistered;
+    static const bool flushHooked = (platform::AddPollPreparer(FlushQueued), true);
+    (void)flushHooked;
     if (!lib.rendezvous.Open(problem)) return false;
     lib.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     lib.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -710,10 +737,12 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
         conv.out.Append(name.data(), name.size());
         conv.out.Append(data, size);
     }
-    if (flushNow || conv.out.Size() >= kFlushThreshold)
+    if (flushNow || conv.out.Size() >= kFlushThreshold) {
         Flush(conv);
-    else
-        SetInterest(conv);
+    } else if (!conv.flushQueued) {
+        conv.flushQueued = true;  // written before the task next polls its sources
+        Lib().toFlush.push_back(conv.handle);
+    }
 }
 
 void Flush(Conversation& conv) {
@@ -773,6 +802,15 @@ HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1
     return instance.callback(type, format, conv, hsz1, hsz2, data, data1, data2);
 }
 
+namespace {
+
+bool SpinIsWorthwhile() {
+    static const bool worthwhile = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return worthwhile;
+}
+
+}  // namespace
+
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
@@ -798,8 +836,10 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
         if (left <= 0) break;
         // A partner on the same machine usually answers within microseconds: look again for a
-        // moment before sleeping, which saves the wake-up of this task on the round trip.
-        if (now - started < kSpinBeforeSleep) continue;  // PeekMessage services the sources again
+        // moment before sleeping, which saves the wake-up of this task on the round trip. With a
+        // single processor the partner cannot answer while this task looks, so it sleeps at once.
+        if (SpinIsWorthwhile() && now - started < kSpinBeforeSleep)
+            continue;  // PeekMessage services the sources again
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
     }

@@ -2,6 +2,7 @@
 // socket (silent, late, hostile or vanishing partners).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -724,6 +725,8 @@ class FakePartner {
                   static_cast<ssize_t>(bytes.size()));
     }
     void Hang() { ::shutdown(peer_, SHUT_RDWR); }
+    // A partner that stops reading lets the client's socket fill up.
+    void PauseReading(bool paused) { platform::SetTaskSourcePaused(peer_, paused); }
     // The transaction frames received so far, and what to do on each.
     std::vector<ddeml::FrameHeader> transactions;
     void (*onTransaction)(const ddeml::FrameHeader&) = nullptr;
@@ -800,6 +803,72 @@ class DdemlFakePartner : public DdemlConversation {
     }
     std::unique_ptr<FakePartner> fake_;
 };
+
+// The library's own state of a conversation of this task.
+const ddeml::Conversation* Internal(HCONV handle) {
+    const std::shared_ptr<ddeml::Instance>& instance = ddeml::Lib().slots[handle >> 24];
+    if (!instance) return nullptr;
+    auto found = instance->conversations.find(handle);
+    return found == instance->conversations.end() ? nullptr : found->second.get();
+}
+
+TEST_F(DdemlFakePartner, QueuedFramesGoOutBeforeTheTaskPollsWithoutAskingForWritability) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Poke(conv, "Item", "n" + std::to_string(i), TIMEOUT_ASYNC), static_cast<HDDEDATA>(TRUE));
+    const ddeml::Conversation* c = Internal(conv);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->out.Empty());  // batched, not written yet
+    EXPECT_EQ(c->events, static_cast<std::uint32_t>(EPOLLIN));
+    // A task that only waits on its sources (no message retrieval) writes them before it sleeps.
+    for (int i = 0; i < 100 && fake_->transactions.size() < 3; ++i) platform::ServiceTaskSources(20);
+    ASSERT_EQ(fake_->transactions.size(), 3u);
+    EXPECT_TRUE(c->out.Empty());
+    EXPECT_EQ(c->events, static_cast<std::uint32_t>(EPOLLIN));
+}
+
+TEST_F(DdemlFakePartner, APartnerThatStopsReadingGetsEveryPokeOnceItReadsAgain) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    static FakePartner* s_fake;
+    s_fake = fake_.get();
+    fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+        ddeml::FrameHeader reply;
+        reply.kind = ddeml::FrameKind::kReply;
+        reply.transaction = request.transaction;
+        reply.arg1 = DDE_FACK;
+        s_fake->Send(reply);
+    };
+    fake_->PauseReading(true);
+    const ddeml::Conversation* c = Internal(conv);
+    ASSERT_NE(c, nullptr);
+    // Pokes of 1 MiB until the bound of queued bytes refuses one: the socket takes the first, the
+    // rest wait in the queue, and only now does the conversation ask for writability.
+    const std::string block(1 << 20, 'b');
+    std::vector<DWORD> ids;
+    for (int i = 0; i < 200; ++i) {
+        DWORD id = 0;
+        if (Poke(conv, "Item", block, TIMEOUT_ASYNC, &id) == 0) break;
+        ids.push_back(id);
+        platform::ServiceTaskSources(0);
+    }
+    EXPECT_EQ(DdeGetLastError(g_client.instance), DMLERR_POSTMSG_FAILED);
+    ASSERT_GT(ids.size(), 1u);
+    ASSERT_LT(ids.size(), 200u);
+    EXPECT_FALSE(c->out.Empty());
+    EXPECT_NE(c->events & EPOLLOUT, 0u);
+    fake_->PauseReading(false);
+    ASSERT_TRUE(
+        PumpUntil([&] { return g_client.Count(XTYP_XACT_COMPLETE) == static_cast<int>(ids.size()); }, 60000));
+    ASSERT_EQ(fake_->transactions.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(fake_->transactions[i].transaction, ids[i]) << i;
+        EXPECT_EQ(fake_->transactions[i].dataLength, block.size()) << i;
+    }
+    EXPECT_TRUE(c->out.Empty());
+    EXPECT_EQ(c->events, static_cast<std::uint32_t>(EPOLLIN));  // drained: writability no longer asked
+}
 
 TEST_F(DdemlFakePartner, EachKindOfTransactionTimesOutWithItsError) {
     const HCONV conv = ConnectFake();

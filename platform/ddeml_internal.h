@@ -4,9 +4,10 @@
 // One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
 // every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
 // set over every DDE socket. The epoll descriptor is the library's single task source, so message
-// retrieval services all conversations in one handler call; a conversation whose output waits asks
-// for writability there too, which is how queued frames get written while the task sleeps in
-// GetMessage.
+// retrieval services all conversations in one handler call. Frames queued without an immediate
+// write go out together before the task next polls its sources (so a burst of asynchronous
+// transactions leaves in one write); a conversation asks for writability in the epoll set only while
+// its socket cannot take what waits, so the interest set does not change on every frame.
 //
 // Instances and conversations are shared_ptr-held: a handler keeps the ones it works on alive across
 // callbacks, which may disconnect, uninitialise or pump (and so re-enter the handler).
@@ -77,6 +78,7 @@ struct Conversation {
     bool writeFailed = false;  // the peer is gone; output is dropped, the read side ends it
     bool readPaused = false;   // server side: replies pile up, the client does not read them
     bool closeAfterFlush = false;
+    bool flushQueued = false;  // listed in Library::toFlush
 
     // Client side.
     DWORD nextTransaction = 1;
@@ -132,6 +134,7 @@ struct Library {
     bool wakePending = false;
     bool advisePending = false;
     std::deque<Notice> notices;
+    std::vector<HCONV> toFlush;  // conversations with frames queued since the last poll
 };
 
 Library& Lib();
@@ -154,8 +157,8 @@ std::uint64_t ListenerToken(std::uint32_t slot, std::uint32_t registration);
 void WakeLibrary();
 
 HCONV NewConversationHandle(Instance& instance);
-// Queues a frame; flushNow writes at once (else when the task next retrieves messages, or when much
-// has piled up).
+// Queues a frame; flushNow writes at once (else before the task next polls its sources, at the end
+// of the handler that read the frame it answers, or when much has piled up).
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow);
 void Flush(Conversation& conv);
