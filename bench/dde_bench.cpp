@@ -1,12 +1,16 @@
 // DDE between two processes: this program is the client and starts itself again as the partner
-// ("--partner"), which registers a service, accepts the conversation and acknowledges every poke.
-// Both run in a private rendezvous (a temporary XDG_RUNTIME_DIR).
+// ("--partner"), which registers a service, accepts the conversation and acknowledges every poke; a
+// poke of the item "Working" it acknowledges only after some 20 us of work of its own, as a client
+// does that shows and logs each notice. Both run in a private rendezvous (a temporary
+// XDG_RUNTIME_DIR). Beside the conversation, the cost of one retrieval that finds nothing to do
+// (what a modal wait repeats while it waits, and what a task pays for every PeekMessage).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,14 +24,25 @@ namespace {
 
 constexpr char kService[] = "DdeBenchPartner";
 constexpr char kTopic[] = "Bench";
+constexpr char kWorkingItem[] = "Working";
 
 // ---- the partner ----
 
-HDDEDATA PartnerCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) {
+HSZ g_workingItem = 0;
+
+// About 20 us of the partner's own work.
+void Work() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+HDDEDATA PartnerCallback(UINT type, UINT, HCONV, HSZ, HSZ item, HDDEDATA, DWORD, DWORD) {
     switch (type) {
         case XTYP_CONNECT:
             return TRUE;
         case XTYP_POKE:
+            if (DdeCmpStringHandles(item, g_workingItem) == 0) Work();
             return DDE_FACK;
         case XTYP_DISCONNECT:
             PostQuitMessage(0);
@@ -41,6 +56,7 @@ int RunPartner(int readyFd) {
     DWORD instance = 0;
     if (DdeInitialize(&instance, PartnerCallback, CBF_SKIP_REGISTRATIONS | CBF_SKIP_UNREGISTRATIONS, 0) != 0)
         return 2;
+    g_workingItem = DdeCreateStringHandle(instance, kWorkingItem, CP_WINANSI);
     const HSZ service = DdeCreateStringHandle(instance, kService, CP_WINANSI);
     if (DdeNameService(instance, service, 0, DNS_REGISTER) == 0) return 3;
     if (::write(readyFd, "R", 1) != 1) return 4;
@@ -56,6 +72,7 @@ int RunPartner(int readyFd) {
 DWORD g_instance = 0;
 HCONV g_conv = 0;
 HSZ g_item = 0;
+HSZ g_working = 0;
 long long g_completed = 0;
 
 HDDEDATA ClientCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) {
@@ -90,10 +107,12 @@ void BM_AsyncPoke20(benchmark::State& state) {
     state.SetItemsProcessed(issued);
 }
 
+// range(0): bytes per poke; range(1): 1 for the item the partner works on.
 void BM_SyncPoke(benchmark::State& state) {
     const std::string data(static_cast<std::size_t>(state.range(0)), 'x');
+    const HSZ item = state.range(1) != 0 ? g_working : g_item;
     for (auto _ : state) {
-        if (DdeClientTransaction(data.data(), static_cast<DWORD>(data.size()), g_conv, g_item, CF_TEXT,
+        if (DdeClientTransaction(data.data(), static_cast<DWORD>(data.size()), g_conv, item, CF_TEXT,
                                  XTYP_POKE, 5000, nullptr) == 0) {
             state.SkipWithError("synchronous poke failed");
             return;
@@ -103,19 +122,45 @@ void BM_SyncPoke(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One PeekMessage on an empty queue, with the DDE engine and range(0) more idle descriptors among the
+// task's sources (a task with a main window also has its signal pipe and its inbox).
+void BM_PeekIdle(benchmark::State& state) {
+    std::vector<int> pipes;
+    for (long i = 0; i < state.range(0); ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0) break;
+        platform::AddTaskSource(
+            fds[0], [](int, void*) {}, nullptr);
+        pipes.push_back(fds[0]);
+        pipes.push_back(fds[1]);
+    }
+    MSG msg;
+    for (auto _ : state) benchmark::DoNotOptimize(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    for (std::size_t i = 0; i < pipes.size(); i += 2) platform::RemoveTaskSource(pipes[i]);
+    for (int fd : pipes) ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_AsyncPoke20)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SyncPoke)
     ->Name("BM_SyncPoke20")
-    ->Arg(20)
+    ->Args({20, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 BENCHMARK(BM_SyncPoke)
     ->Name("BM_SyncPoke30k")
-    ->Arg(30000)
+    ->Args({30000, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
+BENCHMARK(BM_SyncPoke)
+    ->Name("BM_SyncPokeWorking20")
+    ->Args({20, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_PeekIdle)->Arg(2)->Unit(benchmark::kNanosecond)->MinTime(0.5);
 
 // Keeps the figures of the runs for the summary lines.
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -133,11 +178,15 @@ class FigureReporter : public benchmark::ConsoleReporter {
             if (name.rfind("BM_AsyncPoke20", 0) == 0) asyncPerSecond = counter("items_per_second");
             if (name.rfind("BM_SyncPoke20", 0) == 0) syncMicros = run.GetAdjustedRealTime();
             if (name.rfind("BM_SyncPoke30k", 0) == 0) sync30kMBs = counter("bytes_per_second") / 1e6;
+            if (name.rfind("BM_SyncPokeWorking20", 0) == 0) workingMicros = run.GetAdjustedRealTime();
+            if (name.rfind("BM_PeekIdle", 0) == 0) peekNanos = run.GetAdjustedRealTime();
         }
     }
     double asyncPerSecond = 0;
     double syncMicros = 0;
     double sync30kMBs = 0;
+    double workingMicros = 0;
+    double peekNanos = 0;
 };
 
 }  // namespace
@@ -166,6 +215,7 @@ int main(int argc, char** argv) {
         g_conv = DdeConnect(g_instance, DdeCreateStringHandle(g_instance, kService, CP_WINANSI),
                             DdeCreateStringHandle(g_instance, kTopic, CP_WINANSI), nullptr);
         g_item = DdeCreateStringHandle(g_instance, "Dorvane_Progress", CP_WINANSI);
+        g_working = DdeCreateStringHandle(g_instance, kWorkingItem, CP_WINANSI);
         if (g_conv != 0) {
             benchmark::Initialize(&argc, argv);
             FigureReporter reporter;
@@ -173,6 +223,8 @@ int main(int argc, char** argv) {
             std::printf("figure async_pokes = %.0f per_s\n", reporter.asyncPerSecond);
             std::printf("figure sync_roundtrip = %.1f us\n", reporter.syncMicros);
             std::printf("figure sync_30k = %.0f MB_s\n", reporter.sync30kMBs);
+            std::printf("figure sync_roundtrip_working_partner = %.1f us\n", reporter.workingMicros);
+            std::printf("figure peek_idle = %.0f ns\n", reporter.peekNanos);
             status = 0;
             DdeDisconnect(g_conv);
         } else {
