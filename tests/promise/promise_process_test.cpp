@@ -1,8 +1,8 @@
 // The promise of "250 Ok, Message Processed" as processes: the test's raw peer sends messages the
 // server cannot keep whole. Each gets its reply (451 when the spool folder is full or a FIFO lies at
 // the hand-over path; 552 for each bound of a message), the client's Maildir gets nothing of it, and
-// the session goes on: the next message gets 250. A <LF>.<LF> inside the data stays in the body, and
-// one DATA gives one message.
+// the session goes on: the next message gets 250. A FIFO at an attachment's name is a name in use. A
+// <LF>.<LF> inside the data stays in the body, and one DATA gives one message.
 #include <sys/stat.h>
 
 #include <string>
@@ -37,6 +37,26 @@ TEST_F(Promise, AFifoAtTheHandOverPathDoesNotBlock) {
     const std::string out = ReadFile(clientOut_);
     EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <fifo> Write Protected Drive ?"))
         << out;
+}
+
+// A FIFO at an attachment's name: the server takes it for a name in use instead of waiting for a
+// reader, saves the attachment under the next free name, and the message arrives whole.
+TEST_F(Promise, AFifoAtTheAttachmentsNameDoesNotBlock) {
+    ASSERT_EQ(::mkfifo((downloads_ + "/a.txt").c_str(), 0600), 0);
+    StartService();
+    const std::string data =
+        "Subject: fifo name\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=sep\r\n\r\n"
+        "--sep\r\nContent-Type: application/octet-stream; name=\"a.txt\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nYXR0YWNoZWQgYnl0ZXM=\r\n--sep--\r\n";
+    EXPECT_EQ(SendData(data, 20000), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);
+    const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(ReadFile(stored[0]), "YXR0YWNoZWQgYnl0ZXM=")) << ReadFile(stored[0]);
+    struct stat fifo {};
+    ASSERT_EQ(::lstat((downloads_ + "/a.txt").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
 }
 
 // Every bound of one message: the data is read to its end, the reply is 552, nothing is stored.
