@@ -6,6 +6,7 @@
 #include "app/quit_signal.h"
 #include "app/status.h"
 #include "ddelink/client_link.h"
+#include "message/strip_spaces.h"
 #include "net/winsock_dll.h"
 
 bool MinimizeAtStart = false;
@@ -33,13 +34,6 @@ const OptionLetter kOptionLetters[] = {
     {'H', &HideAtStart, "Hiding main window on startup"},
     {'I', &IgnoreQuit, "Ignoring quit requests"},
 };
-
-std::string TrimSpaces(const std::string& text) {
-    std::string::size_type first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 void CreateProgressList(HWND hwnd) {
     RECT client{};
@@ -83,7 +77,7 @@ void HandleClose() {
 }  // namespace
 
 void ScanOptionLetters(const std::string& commandLine) {
-    for (char c : TrimSpaces(commandLine)) {
+    for (char c : StripSpaces(commandLine)) {
         char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (const OptionLetter& option : kOptionLetters) {
             if (option.letter != upper) continue;

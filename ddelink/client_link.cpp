@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
+#include "message/strip_spaces.h"
 #include "mime/mime_object.h"
 #include "net/winsock_dll.h"
 #include "smtp/smtp_session.h"
@@ -79,13 +80,6 @@ THSZ* const kAdviseItems[] = {
     &HszFinished,          &HszReqLogOn,    &HszReqWinSockDir, &HszReqGetMailServer,
     &HszReqSendMailServer, &HszReqTimeZone,
 };
-
-std::string TrimSpaces(const std::string& text) {
-    std::string::size_type first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 // ---- commands --------------------------------------------------------------------------------------
 
@@ -376,7 +370,7 @@ void SplitWinSockDir(const std::string& answer, std::string& dir, std::string& w
 }
 
 bool SocketLoggingAnswer(const std::string& answer) {
-    std::string trimmed = TrimSpaces(answer);
+    std::string trimmed = StripSpaces(answer);
     return !trimmed.empty() && std::toupper(static_cast<unsigned char>(trimmed[0])) == 'Y';
 }
 

@@ -46,13 +46,6 @@ std::string TrimFieldText(std::string_view text) {
     return std::string(TrimmedView(text));
 }
 
-std::string StripSpaces(std::string_view text) {
-    std::size_t b = text.find_first_not_of(' ');
-    if (b == std::string_view::npos) return std::string();
-    std::size_t e = text.find_last_not_of(' ');
-    return std::string(text.substr(b, e - b + 1));
-}
-
 int CompareFieldNames(std::string_view a, std::string_view b) {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {

@@ -23,11 +23,10 @@
 
 #include "message/ib_plus_tree.h"
 #include "message/streamable.h"
+#include "message/strip_spaces.h"
 
 // Removes every space and tab at both ends.
 std::string TrimFieldText(std::string_view text);
-// Removes the space character (only it) at both ends.
-std::string StripSpaces(std::string_view text);
 // Three-way comparison of two field names under the store's ordering.
 int CompareFieldNames(std::string_view a, std::string_view b);
 

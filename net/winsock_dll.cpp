@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
+#include "message/strip_spaces.h"
 #include "platform/modules.h"
 
 // ---- the function table -------------------------------------------------------------------------
@@ -106,16 +107,9 @@ const Lookup kLookups[] = {
 };
 static_assert(sizeof(kLookups) / sizeof(kLookups[0]) == 29);
 
-std::string TrimSpaces(const std::string& text) {
-    std::string::size_type first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 // Spaces off both ends, then one trailing backslash.
 std::string CleanDirectory(const std::string& text) {
-    std::string dir = TrimSpaces(text);
+    std::string dir = StripSpaces(text);
     if (!dir.empty() && dir.back() == '\\') dir.pop_back();
     return dir;
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "message/strip_spaces.h"
 #include "platform/files.h"
 #include "platform/win16.h"
 
@@ -16,13 +17,6 @@ constexpr int CounterLimit = 16000;
 constexpr std::size_t CounterDigits = 5;
 // Stems remembered at most; past it the memory starts afresh (a sender of many names gets no more).
 constexpr std::size_t MaxRememberedStems = 4096;
-
-std::string Strip(std::string_view text, char c) {
-    const std::size_t b = text.find_first_not_of(c);
-    if (b == std::string_view::npos) return std::string();
-    const std::size_t e = text.find_last_not_of(c);
-    return std::string(text.substr(b, e - b + 1));
-}
 
 std::string StripTrailingSpaces(std::string text) {
     const std::size_t e = text.find_last_not_of(' ');
@@ -113,11 +107,11 @@ bool FileUsable(const std::string& path, bool allowExisting) {
 }
 
 std::string FreeFileName(std::string name, std::string directory, std::string defaultExtension) {
-    name = Strip(name, ' ');
-    directory = Strip(directory, ' ');
-    defaultExtension = Strip(defaultExtension, ' ');
+    name = StripChar(name, ' ');
+    directory = StripChar(directory, ' ');
+    defaultExtension = StripChar(defaultExtension, ' ');
     if (!directory.empty() && directory.back() != '\\' && directory.back() != ':') directory += '\\';
-    name = Strip(Strip(name, '\\'), '/');
+    name = StripChar(StripChar(name, '\\'), '/');
 
     if (FileUsable(directory + name, false)) return directory + name;
 

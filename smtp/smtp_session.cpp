@@ -7,6 +7,7 @@
 #include "app/status.h"
 #include "ddelink/client_link.h"
 #include "message/header_syntax.h"
+#include "message/strip_spaces.h"
 #include "net/socket_channel.h"
 #include "net/socket_errors.h"
 #include "smtp/message_reception.h"
@@ -30,13 +31,6 @@ const char* const kLineTooLong = "500 Line too long";
 
 std::string Greeting() {
     return "220 " + MailHost + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready";
-}
-
-std::string Trim(const std::string& text, char c) {
-    std::string::size_type first = text.find_first_not_of(c);
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = text.find_last_not_of(c);
-    return text.substr(first, last - first + 1);
 }
 
 std::string Upper(std::string text) {
@@ -144,19 +138,19 @@ bool EndSession(bool result) {
 void ParseCommand(const std::string& line, std::string& verb, std::string& argument) {
     std::string::size_type space = line.find(' ');
     std::string::size_type rest = space == std::string::npos ? line.size() : space + 1;
-    verb = Upper(Trim(line.substr(0, space), ' '));
+    verb = Upper(StripChar(line.substr(0, space), ' '));
     if (verb == "MAIL" || verb == "RCPT") {
         std::string::size_type colon = line.find(':', rest);
         std::string word = line.substr(rest, colon == std::string::npos ? std::string::npos : colon - rest);
         rest = colon == std::string::npos ? line.size() : colon + 1;
-        word = Upper(Trim(Trim(word, ' '), ':'));
+        word = Upper(StripChar(StripChar(word, ' '), ':'));
         if (!word.empty()) verb += " " + word;
     }
-    argument = Trim(line.substr(rest), ' ');
+    argument = StripChar(line.substr(rest), ' ');
 }
 
 std::string CleanAddress(const std::string& argument) {
-    return Trim(Trim(Trim(Trim(argument, ' '), '>'), '<'), ' ');
+    return StripChar(StripChar(StripChar(StripChar(argument, ' '), '>'), '<'), ' ');
 }
 
 bool ReadCommand(std::string& verb, std::string& argument) {
