@@ -10,7 +10,6 @@
 #include <new>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 
 #include "codec/base64.h"
 #include "codec/crypt_method.h"
@@ -18,6 +17,7 @@
 #include "codec/quoted_printable.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/body_buffer.h"
 #include "mime/download_dir.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
@@ -28,81 +28,6 @@
 namespace {
 
 const bool Registered = RegisterStreamable<TMimeObject>("TMimeObject");
-
-// A body in memory may not grow beyond this, so that BodySize and a few bytes more fit 31 bits.
-constexpr std::size_t MaxMemoryBody = INT32_MAX - 16;
-
-// The growable memory buffer that collects a body between BeginBody and EndBody. EndBody takes its
-// block over as the body without copying it.
-class TBodyBuffer : public std::streambuf {
-  public:
-    // False when the bytes would make the body too large; throws std::bad_alloc when memory runs out.
-    bool Append(const char* data, std::size_t size) {
-        if (size > MaxMemoryBody - Used) return false;
-        Reserve(Used + size);
-        std::memcpy(Data.get() + Used, data, size);
-        Used += size;
-        return true;
-    }
-    // The terminating zero byte always fits: the limit keeps room for it.
-    void AppendZero() {
-        Reserve(Used + 1);
-        Data[Used++] = 0;
-    }
-    std::size_t Size() const { return Used; }
-    void Truncate(std::size_t size) { Used = std::min(Used, size); }
-    std::unique_ptr<char[]> Release() {
-        Used = Capacity = 0;
-        return std::move(Data);
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return Append(&byte, 1) ? c : traits_type::eof();
-    }
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-        return Append(data, static_cast<std::size_t>(size)) ? size : 0;
-    }
-
-  private:
-    void Reserve(std::size_t needed) {
-        if (needed <= Capacity) return;
-        std::size_t grown = std::max<std::size_t>(Capacity < 256 ? 256 : Capacity * 2, needed);
-        auto block = std::make_unique<char[]>(grown);
-        if (Used > 0) std::memcpy(block.get(), Data.get(), Used);
-        Data = std::move(block);
-        Capacity = grown;
-    }
-
-    std::unique_ptr<char[]> Data;
-    std::size_t Used = 0;
-    std::size_t Capacity = 0;
-};
-
-class TBodyWriter : public std::ostream {
-  public:
-    TBodyWriter() : std::ostream(nullptr) { rdbuf(&Buf); }
-    TBodyBuffer Buf;
-};
-
-// An input stream over bytes in memory that the entity keeps alive while the stream reads them.
-class TSpanBuffer : public std::streambuf {
-  public:
-    TSpanBuffer(const char* data, std::size_t size) {
-        char* begin = const_cast<char*>(data);
-        setg(begin, begin, begin + size);
-    }
-};
-
-class TBodyReader : public std::istream {
-  public:
-    TBodyReader(const char* data, std::size_t size) : std::istream(nullptr), Buf(data, size) { rdbuf(&Buf); }
-
-  private:
-    TSpanBuffer Buf;
-};
 
 // Reads the text before the next delim from pos on and consumes delim; stops at the end of text.
 std::string_view ReadUpTo(std::string_view text, std::size_t& pos, char delim) {
