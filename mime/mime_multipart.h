@@ -28,6 +28,7 @@
 
 #include "message/mess_fields.h"
 #include "mime/mime_object.h"
+#include "mime/mime_writer.h"
 
 constexpr int MaxMimeNesting = 64;
 constexpr std::size_t MaxMimeChildren = 0xFFFF;

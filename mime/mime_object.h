@@ -2,12 +2,12 @@
 // a TMessFields), its media type, subtype and Content-Type parameters (TMimeParam), its transfer
 // encoding, its content-encryption state and its decoded body. TMimeTextObject, TMimeApplicationObject
 // and TMimeMultipartObject derive from it; CreateMimeObject and MakeMimeObject choose the class from a
-// Content-Type. TMimeObjectIterator walks one entity as MIME text lines (header, empty line, encoded
-// body).
+// Content-Type. TMimeObjectIterator (mime/mime_writer.h) walks one entity as MIME text lines (header,
+// empty line, encoded body).
 //
 // Flow: CreateMimeObject on a header store, BeginBody, WriteBodyLine per received line, EndBody; then
 // GetText, TotalSize and the stream writer. OpenReader / ReadEncodedLine / CloseReader turn the entity
-// back into MIME lines.
+// back into MIME lines; they and BuildHeaderText are defined with the iterator in mime_writer.cpp.
 //
 // Parameters: values are kept as given, quotes included (a ";" inside a quoted value belongs to it).
 // The exception is "x-fullname", which the entities write themselves: it is kept as plain text, written
@@ -64,6 +64,10 @@ std::string MimeStripChar(std::string_view text, char c);
 // backslash takes the next character as it is), so a ";" inside it belongs to the value; a quoted
 // string that does not close before a ";" or the end is read as ordinary characters.
 std::string_view MimeReadParameter(std::string_view text, std::size_t& pos);
+// Whether a parameter (by its lower-case name) keeps its value as plain text: the entities write
+// such a value themselves, as a quoted string when its text needs it, and read a quoted one back
+// plain.
+bool MimeIsPlainParam(std::string_view name);
 
 // One Content-Type parameter. Entities store the name stripped and in lower case, the value as given.
 class TMimeParam {
@@ -209,24 +213,3 @@ std::unique_ptr<TMimeObject> MakeMimeObject(std::string_view contentType, bool m
 // Builds the entity for a header store and moves the five MIME fields (Content-Type,
 // Content-Transfer-Encoding, Content-ID, Content-Description, Content-Disposition) into it.
 std::unique_ptr<TMimeObject> CreateMimeObject(TMessFields& header, bool multipartAllowed = true);
-
-// Walks one entity as MIME text lines: its header lines, the empty line that ends a header, then its
-// encoded body lines. The entity is not owned and must outlive the walk.
-class TMimeObjectIterator {
-  public:
-    explicit TMimeObjectIterator(TMimeObject* entity = nullptr);
-    virtual ~TMimeObjectIterator();
-    TMimeObjectIterator(const TMimeObjectIterator&) = delete;
-    TMimeObjectIterator& operator=(const TMimeObjectIterator&) = delete;
-
-    std::int16_t Start(TMimeObject* entity);
-    // The next line; Entity becomes null with the entity's last line.
-    std::int16_t NextLine(std::string& line);
-
-    TMimeObject* Entity = nullptr;
-    std::string HeaderLines;
-    std::unique_ptr<std::istream> HeaderStream;
-
-  private:
-    bool SeparatorDue = false;
-};

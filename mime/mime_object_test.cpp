@@ -16,6 +16,7 @@
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_text.h"
+#include "mime/mime_writer.h"
 #include "platform/test_dir.h"
 
 namespace {

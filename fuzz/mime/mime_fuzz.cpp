@@ -21,6 +21,7 @@
 #include "mime/download_dir.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
+#include "mime/mime_writer.h"
 #include "smtp/free_file_name.h"
 
 namespace {
