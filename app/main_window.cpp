@@ -9,14 +9,7 @@
 #include "message/strip_spaces.h"
 #include "net/winsock_dll.h"
 
-bool MinimizeAtStart = false;
-bool HideAtStart = false;
-bool IgnoreQuit = false;
-HINSTANCE AppInstance = 0;
-HWND MainWindow = 0;
-HWND ProgressList = 0;
 std::int16_t LastReportedBusyDepth = -1;
-std::ofstream LogFile;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "app/status.h"
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
-#include "ddelink/client_link.h"
+#include "app/task_state.h"
+#include "ddelink/service_state.h"
 
 bool Report(std::string text, bool notify) {
     TQuitSignal guard;

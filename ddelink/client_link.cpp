@@ -2,49 +2,26 @@
 
 #include <cctype>
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
+#include "app/task_state.h"
 #include "message/strip_spaces.h"
 #include "mime/mime_object.h"
 #include "net/winsock_dll.h"
 #include "smtp/smtp_session.h"
 
 bool DdeStarted = false;
-bool ServiceRunning = false;
-bool ServiceStartPending = false;
-UINT MessageDataFormat = 0;
-std::string MailHost;
-std::string SendHost;
-bool SocketLogging = false;
-std::string SpoolDir;
-std::string HandOverFile;
-
-TDDEML IncomingConversation;
-TDDEML OutgoingConversation;
-
-THSZ HszService(false);
-THSZ HszSink(false);
-THSZ HszTopic(false);
-THSZ HszProgress(false);
-THSZ HszWarn(false);
-THSZ HszError(false);
-THSZ HszFinished(false);
-THSZ HszRecvMessage(false);
-THSZ HszQueueMessage(false);
-THSZ HszReqLogOn(false);
-THSZ HszReqWinSockDir(false);
-THSZ HszReqGetMailServer(false);
-THSZ HszReqSendMailServer(false);
-THSZ HszReqTimeZone(false);
-THSZ HszReqUserName(false);
-THSZ HszReqPassword(false);
-THSZ HszReqDelMessages(false);
-THSZ HszReqDownloadDir(false);
-THSZ HszReqMessageCheckSize(false);
-THSZ HszReqSpoolDrive(false);
 
 namespace {
+
+// The end of a service, installed as the routine of EndService.
+void EndLinkedService() {
+    OutgoingConversation.Disconnect();
+    QuitRequested = true;
+    if (IncomingConversation.Conversation() != 0) IncomingConversation.Disconnect();
+    if (!IgnoreQuit) PostMessage(MainWindow, WM_CLOSE, 0, 0);
+    CleanupSockets();
+}
 
 // The item handles StartDde makes, with their names (the service, sink and topic come from the caller).
 struct ItemName {
@@ -108,7 +85,7 @@ void CommandServiceShutDown() {
     if (ServiceRunning)
         PostMessage(MainWindow, WM_END_SERVICE, 0, 0);
     else
-        EndService();
+        EndLinkedService();
 }
 
 void CommandSetHeaderScan() {
@@ -176,7 +153,7 @@ HDDEDATA OnDisconnect(HCONV conv) {
     else
         IncomingConversation.SetConversation(0);
     Report("The client has disconnected.", false);
-    EndService();
+    EndLinkedService();
     return 0;
 }
 
@@ -287,6 +264,7 @@ struct ServiceStartScope {
 
 bool StartDde(PFNCALLBACK callback, const std::string& serviceName, const std::string& sinkName,
               const std::string& topicName) {
+    SetServiceEnd(EndLinkedService);
     MessageDataFormat = RegisterClipboardFormat(kMessageDataFormatName);
     DdeStarted = InitDde(callback, 0) == DMLERR_NO_ERROR;
     if (!DdeStarted) return false;
@@ -324,7 +302,7 @@ HDDEDATA ServerDdeCallback(UINT type, UINT /*format*/, HCONV conv, HSZ hsz1, HSZ
 void ConnectBack() {
     if (OutgoingConversation.Connect(HszSink, HszTopic)) return;
     ReportError("Connect back to client failed!", false);
-    EndService();
+    EndLinkedService();
 }
 
 bool ClearQuitForNewService() {
@@ -339,21 +317,13 @@ void RunService() {
     Report(kServerCaption, true);
     if (OutgoingConversation.ExecuteText("Dorvane_Alive", kClientTimeout, nullptr) == 0) {
         ReportError("Mail Client not responding", true);
-        EndService();
+        EndLinkedService();
         return;
     }
     Report("Connected back to client OK", false);
     RequestConfiguration();
     if (InitSockets()) RunSmtpSession();
-    EndService();
-}
-
-void EndService() {
-    OutgoingConversation.Disconnect();
-    QuitRequested = true;
-    if (IncomingConversation.Conversation() != 0) IncomingConversation.Disconnect();
-    if (!IgnoreQuit) PostMessage(MainWindow, WM_CLOSE, 0, 0);
-    CleanupSockets();
+    EndLinkedService();
 }
 
 // ---- answer rules -------------------------------------------------------------------------------

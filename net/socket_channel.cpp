@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
-#include "ddelink/client_link.h"
+#include "app/task_state.h"
+#include "ddelink/service_state.h"
 #include "net/socket_errors.h"
 #include "net/winsock_dll.h"
 

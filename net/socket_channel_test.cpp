@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
-#include "ddelink/client_link.h"
+#include "app/task_state.h"
+#include "ddelink/service_state.h"
 #include "net/winsock_dll.h"
 #include "platform/test_dir.h"
 

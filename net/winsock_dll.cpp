@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "app/status.h"
+#include "app/task_state.h"
 #include "message/strip_spaces.h"
 #include "platform/modules.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
 #include "app/quit_signal.h"
+#include "app/task_state.h"
 #include "platform/test_dir.h"
 
 namespace {

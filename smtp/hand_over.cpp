@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "app/status.h"
-#include "ddelink/client_link.h"
+#include "ddelink/service_state.h"
 #include "message/file_obj_stream.h"
 #include "message/mess_data.h"
 #include "mime/mime_object.h"

@@ -5,7 +5,7 @@
 
 #include "app/quit_signal.h"
 #include "app/status.h"
-#include "ddelink/client_link.h"
+#include "ddelink/service_state.h"
 #include "message/header_syntax.h"
 #include "message/strip_spaces.h"
 #include "net/socket_channel.h"
