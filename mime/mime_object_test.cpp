@@ -13,6 +13,7 @@
 #include "message/file_obj_stream.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/body_buffer.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_text.h"
@@ -213,6 +214,88 @@ TEST(MimeBody, LinesWithoutWriterAreDiscarded) {
     e.WriteBodyLine("lost");
     EXPECT_EQ(e.EndBody(), 0);
     EXPECT_EQ(e.Body, nullptr);
+}
+
+// The body buffer against a plain string as its model: appends that fill, cross and span its blocks
+// (the small first ones and the largest), truncation into an earlier block, and the joined block
+// that Release hands over.
+TEST(MimeBodyBuffer, BytesSurviveBlocksAndTruncation) {
+    struct Step {
+        std::size_t Append;    // bytes to append, or
+        std::size_t Truncate;  // the size to cut back to (when Append is 0)
+    };
+    struct BufferCase {
+        const char* What;
+        std::vector<Step> Steps;
+    };
+    constexpr std::size_t M = MaxBodyChunk;
+    const BufferCase cases[] = {
+        {"nothing", {}},
+        {"one byte", {{1, 0}}},
+        {"the first block exactly", {{MinBodyChunk, 0}}},
+        {"one byte past the first block", {{MinBodyChunk, 0}, {1, 0}}},
+        {"small appends over several blocks", {{255, 0}, {1, 0}, {1, 0}, {700, 0}, {3, 0}}},
+        {"one append over many blocks", {{3 * M + 17, 0}}},
+        {"largest blocks filled by lines", {{M - 1, 0}, {2, 0}, {M, 0}, {M + 1, 0}}},
+        {"truncation into an earlier block", {{MinBodyChunk + 10, 0}, {2 * M, 0}, {0, 100}, {50, 0}}},
+        {"truncation to nothing and again", {{5000, 0}, {0, 0}, {300, 0}}},
+        {"truncation past the end changes nothing", {{40, 0}, {0, 400}}},
+    };
+    for (const BufferCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TBodyBuffer buffer;
+        std::string model;
+        for (const Step& step : c.Steps) {
+            if (step.Append == 0) {
+                buffer.Truncate(step.Truncate);
+                model.resize(std::min(model.size(), step.Truncate));
+                continue;
+            }
+            std::string bytes(step.Append, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((model.size() + i) * 131 % 251);
+            ASSERT_TRUE(buffer.Append(bytes.data(), bytes.size()));
+            model += bytes;
+        }
+        ASSERT_EQ(buffer.Size(), model.size());
+        const std::unique_ptr<char[]> block = buffer.Release();
+        EXPECT_EQ(buffer.Size(), 0u);
+        if (model.empty()) {
+            EXPECT_EQ(block, nullptr);
+        } else {
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(std::string(block.get(), model.size()) == model);
+        }
+    }
+}
+
+// Bytes that would make a body larger than a memory body may be are refused whole, before anything
+// is read or taken; the terminating zero byte still fits.
+TEST(MimeBodyBuffer, TooLargeIsRefusedWhole) {
+    TBodyBuffer buffer;
+    ASSERT_TRUE(buffer.Append("ab", 2));
+    const char dummy = 0;
+    EXPECT_FALSE(buffer.Append(&dummy, MaxMemoryBody - 1));
+    EXPECT_EQ(buffer.Size(), 2u);
+    buffer.AppendZero();
+    const std::unique_ptr<char[]> block = buffer.Release();
+    EXPECT_EQ(std::string(block.get(), 3), std::string("ab\0", 3));
+}
+
+// A text body of lines many times the largest block of the buffer arrives whole, every line in its
+// place, with its terminating zero.
+TEST(MimeBody, LargeTextBodyIsWhole) {
+    TMimeTextObject e;
+    e.BeginBody();
+    std::string expected;
+    for (int i = 0; expected.size() < 3 * MaxBodyChunk; ++i) {
+        const std::string line = std::to_string(i) + std::string(std::size_t(i % 997), 'x');
+        e.WriteBodyLine(line);
+        expected += line + '\n';
+    }
+    e.EndBody();
+    expected += '\0';
+    ASSERT_EQ(e.BodySize, std::int32_t(expected.size()));
+    EXPECT_TRUE(BodyBytes(e) == expected);
 }
 
 // A received line larger than the work area is decoded in pieces, with the same bytes as a decoder
