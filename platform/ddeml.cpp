@@ -5,6 +5,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -207,6 +209,21 @@ HDDEDATA StartAsync(Transaction& t, HSZ item, DWORD* result) {
     return TRUE;
 }
 
+constexpr std::size_t kSlowItemsKept = 8;
+
+bool IsSlowItem(const Conversation& conv, HSZ item) {
+    return std::find(conv.slowItems.begin(), conv.slowItems.end(), item) != conv.slowItems.end();
+}
+
+// Remembers whether the answer for item came within the spin of the wait.
+void RememberPace(Conversation& conv, HSZ item, bool slow) {
+    auto& items = conv.slowItems;
+    items.erase(std::remove(items.begin(), items.end(), item), items.end());
+    if (!slow) return;
+    if (items.size() >= kSlowItemsKept) items.erase(items.begin());
+    items.push_back(item);
+}
+
 // Sends a synchronous transaction and waits for its answer in the modal loop.
 HDDEDATA RunSync(Transaction& t, HSZ item, DWORD timeoutMs, DWORD* result) {
     Instance& instance = *t.instance;
@@ -219,7 +236,13 @@ HDDEDATA RunSync(Transaction& t, HSZ item, DWORD timeoutMs, DWORD* result) {
     ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, true);
     ReleaseOutgoing(instance, t.out);
     std::shared_ptr<Instance> keep = t.instance;
-    ddeml::ModalWait(timeoutMs, [&] { return wait.done || !keep->alive; });
+    const auto started = std::chrono::steady_clock::now();
+    const bool slow = IsSlowItem(*t.conv, item);
+    ddeml::ModalWait(
+        timeoutMs, [&] { return wait.done || !keep->alive; },
+        slow ? std::chrono::microseconds(0) : ddeml::kSpinBeforeSleep);
+    if (wait.done && wait.error == DMLERR_NO_ERROR)
+        RememberPace(*t.conv, item, std::chrono::steady_clock::now() - started > ddeml::kSpinBeforeSleep);
     if (t.conv->sync == &wait) t.conv->sync = nullptr;
     if (!instance.alive) return 0;
     instance.inSyncWait = false;

@@ -28,9 +28,6 @@ constexpr std::size_t kDirectWrite = 16 * 1024;  // data this large is written f
 constexpr std::size_t kPauseReading = 2 * static_cast<std::size_t>(DDE_MAX_ASYNC_BYTES);
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerCall = 16;
-// How long a synchronous wait keeps looking before it sleeps: a partner on the same machine answers
-// after its own wake-up (tens of microseconds on a busy machine) and a little work of its callback.
-constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
 enum class TokenKind : std::uint64_t { kWake = 1, kListener = 2, kConversation = 3 };
 
@@ -811,7 +808,7 @@ bool SpinIsWorthwhile() {
 
 }  // namespace
 
-bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
+bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     const Clock::time_point deadline = started + std::chrono::milliseconds(timeoutMs);
@@ -838,8 +835,7 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done) {
         // A partner on the same machine usually answers within microseconds: look again for a
         // moment before sleeping, which saves the wake-up of this task on the round trip. With a
         // single processor the partner cannot answer while this task looks, so it sleeps at once.
-        if (SpinIsWorthwhile() && now - started < kSpinBeforeSleep)
-            continue;  // PeekMessage services the sources again
+        if (SpinIsWorthwhile() && now - started < spin) continue;  // PeekMessage services the sources again
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
     }

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -810,6 +811,42 @@ const ddeml::Conversation* Internal(HCONV handle) {
     if (!instance) return nullptr;
     auto found = instance->conversations.find(handle);
     return found == instance->conversations.end() ? nullptr : found->second.get();
+}
+
+TEST_F(DdemlConversation, ItemsAnsweredLateAreWaitedForAsleepAndStillAnswered) {
+    // The partner works 2 ms on every poke of an item whose name begins with "Late", far past the
+    // time a wait looks for its answer before it sleeps.
+    g_server.reply = [](const Seen& s) -> HDDEDATA {
+        if (s.type == XTYP_POKE && s.hsz2.rfind("Late", 0) == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        return DefaultServerReply(s);
+    };
+    const HCONV conv = Connect();
+    ASSERT_NE(conv, 0u);
+    const ddeml::Conversation* c = Internal(conv);
+    ASSERT_NE(c, nullptr);
+    auto slowNames = [&] {
+        std::vector<std::string> names;
+        for (HSZ item : c->slowItems) names.push_back(ddeml::testing::HszText(g_client.instance, item));
+        return names;
+    };
+    ASSERT_EQ(Poke(conv, "Late", "1"), static_cast<HDDEDATA>(TRUE));
+    EXPECT_EQ(slowNames(), std::vector<std::string>{"Late"});
+    // The next wait for it sleeps at once and still gets the answer.
+    ASSERT_EQ(Poke(conv, "Late", "2"), static_cast<HDDEDATA>(TRUE));
+    EXPECT_EQ(slowNames(), std::vector<std::string>{"Late"});
+    EXPECT_EQ(g_server.Count(XTYP_POKE), 2);
+    // Only the last few slow items are remembered.
+    EXPECT_EQ(Poke(conv, "Refuse", "x"), 0u);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(Poke(conv, ("Late" + std::to_string(i)).c_str(), "x"), static_cast<HDDEDATA>(TRUE));
+    const std::vector<std::string> names = slowNames();
+    ASSERT_EQ(names.size(), 8u);
+    EXPECT_EQ(names.front(), "Late2");
+    EXPECT_EQ(names.back(), "Late9");
 }
 
 TEST_F(DdemlFakePartner, QueuedFramesGoOutBeforeTheTaskPollsWithoutAskingForWritability) {

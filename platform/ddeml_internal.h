@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,6 +86,10 @@ struct Conversation {
     std::deque<PendingAsync> async;
     SyncWait* sync = nullptr;
     bool helloAnswered = false;
+    // Items whose last synchronous answer came only after the spin of the wait: the next wait for
+    // one of them sleeps at once, since looking again would only burn the processor. A few items,
+    // the oldest forgotten first.
+    std::vector<HSZ> slowItems;
 
     // Server side.
     std::vector<AdviseLink> links;
@@ -168,9 +173,17 @@ void CloseConversation(Conversation& conv, UINT waitError);
 // Drops the references a conversation holds in its instance.
 void ReleaseConversationNames(Conversation& conv);
 
+// How long a synchronous wait keeps looking for its answer before it sleeps: a partner on the same
+// machine answers after its own wake-up (tens of microseconds on a busy machine) and a little work
+// of its callback.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
+
 // Pumps the task's messages and services the sources until done() or the time-out; WM_QUIT taken
-// meanwhile is posted again at the end. True when done() became true.
-bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done);
+// meanwhile is posted again at the end. It looks again without sleeping for the first spin of the
+// wait (none on a single processor, where the partner cannot answer meanwhile). True when done()
+// became true.
+bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done,
+               std::chrono::microseconds spin = kSpinBeforeSleep);
 
 // Calls the instance's callback (0 when the instance is gone).
 HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
