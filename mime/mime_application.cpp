@@ -13,6 +13,7 @@
 #include "codec/quoted_printable.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/strip_spaces.h"
 #include "platform/files.h"
 #include "platform/win16.h"
 #include "smtp/free_file_name.h"
@@ -44,7 +45,8 @@ std::string FileErrorText(const std::string& path) {
 
 std::set<std::string> InlineSubtypes = [] {
     std::set<std::string> subtypes;
-    for (std::string_view name : {"rtf", "X-Dorvane96", "X-TX"}) subtypes.insert(MimeLower(MimeStrip(name)));
+    for (std::string_view name : {"rtf", "X-Dorvane96", "X-TX"})
+        subtypes.insert(MimeLower(StripSpaces(name)));
     return subtypes;
 }();
 
@@ -70,9 +72,9 @@ TMimeAppType& TMimeAppType::operator=(const TMimeAppType& other) {
 }
 
 void TMimeAppType::Normalise() {
-    Key = MimeLower(MimeStrip(Key));
-    Code = UpperCase(MimeStrip(Code));
-    Label = MimeStrip(Label);
+    Key = MimeLower(StripSpaces(Key));
+    Code = UpperCase(StripSpaces(Code));
+    Label = StripSpaces(Label);
 }
 
 void AddAppType(std::string_view key, std::string_view code, std::string_view label) {
@@ -85,7 +87,7 @@ void AddAppType(std::string_view key, std::string_view code, std::string_view la
 
 std::string AttachmentFileName(std::string_view senderName) {
     const std::size_t cut = senderName.find_last_of("/\\:");
-    std::string name = MimeStrip(cut == std::string_view::npos ? senderName : senderName.substr(cut + 1));
+    std::string name = StripSpaces(cut == std::string_view::npos ? senderName : senderName.substr(cut + 1));
     return name == "." || name == ".." ? std::string() : name;
 }
 
@@ -133,15 +135,16 @@ std::string TMimeApplicationObject::StoredPath() const {
 
 std::int16_t TMimeApplicationObject::SetContentField(std::string name, std::string value) {
     const std::int16_t result = TMimeObject::SetContentField(name, value);
-    if (result == 0 || MimeLower(MimeStrip(name)) != "content-disposition") return result;
+    if (result == 0 || MimeLower(StripSpaces(name)) != "content-disposition") return result;
     std::int16_t found = result;
     // A ";" inside a quoted file name belongs to the name.
     std::size_t pos = 0;
     while (pos < value.size()) {
         const std::string_view token = MimeReadParameter(value, pos);
         const std::size_t eq = token.find('=');
-        if (eq == std::string_view::npos || MimeLower(MimeStrip(token.substr(0, eq))) != "filename") continue;
-        FileName = MimeLower(MimeStripChar(MimeStrip(token.substr(eq + 1)), '"'));
+        if (eq == std::string_view::npos || MimeLower(StripSpaces(token.substr(0, eq))) != "filename")
+            continue;
+        FileName = MimeLower(StripChar(StripSpaces(token.substr(eq + 1)), '"'));
         found = 0;
     }
     return found;
@@ -155,7 +158,7 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     StoreFailed = false;
     CreatedPath.clear();
     std::string name = FileName.empty() ? GetParam("name") : FileName;
-    name = AttachmentFileName(MimeStrip(MimeStripChar(MimeStrip(name), '"')));
+    name = AttachmentFileName(StripSpaces(StripChar(StripSpaces(name), '"')));
     if (name.empty()) name = platform::TempFileName();
     FileName = name;
     const std::string path = FreeFileName(FileName, DownloadDir, "DAT");

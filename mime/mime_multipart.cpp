@@ -8,6 +8,7 @@
 
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/strip_spaces.h"
 #include "mime/mime_store.h"
 #include "mime/mime_text.h"
 
@@ -121,7 +122,7 @@ TMimeObject* TMimeMultipartObject::LastChild() const {
 std::int16_t TMimeMultipartObject::SetContentField(std::string name, std::string value) {
     const std::int16_t result = TMimeObject::SetContentField(std::move(name), std::move(value));
     if (Boundary.empty() && HasParam("boundary") != 0)
-        Boundary = MimeStrip(MimeStripChar(MimeStrip(GetParam("boundary")), '"'));
+        Boundary = StripSpaces(StripChar(StripSpaces(GetParam("boundary")), '"'));
     return result;
 }
 
@@ -298,7 +299,7 @@ std::int16_t TMimeMultipartObject::OpenReader() {
     Finished = 0;
     Iterator.Start(nullptr);
     PartIndex = 0;
-    Boundary = MimeStrip(Boundary);
+    Boundary = StripSpaces(Boundary);
     if (Boundary.empty()) Boundary = DefaultMimeBoundary;
     SetParam("boundary", "\"" + Boundary + "\"");
     const std::string childBoundary = ChildBoundary(Boundary);

@@ -10,6 +10,7 @@
 
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/strip_spaces.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
 #include "platform/test_dir.h"
@@ -246,7 +247,7 @@ TEST_F(MimeMultipartTest, DerivedBoundariesOnWriting) {
         m.AddChild(std::make_unique<TMimeMultipartObject>());
         m.AddChild(std::make_unique<TMimeTextObject>());
         EXPECT_EQ(m.OpenReader(), 0);
-        const std::string used = *outer ? MimeStrip(outer) : DefaultMimeBoundary;
+        const std::string used = *outer ? StripSpaces(outer) : DefaultMimeBoundary;
         EXPECT_EQ(m.Boundary, used);
         EXPECT_EQ(m.GetParam("boundary"), "\"" + used + "\"");
         EXPECT_EQ(static_cast<TMimeMultipartObject&>(*m.Children[0]).Boundary, inner);

@@ -13,6 +13,7 @@
 #include "codec/quoted_printable.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/strip_spaces.h"
 #include "mime/body_buffer.h"
 #include "mime/download_dir.h"
 #include "mime/mime_application.h"
@@ -144,22 +145,11 @@ void DecodeQPPieces(std::string_view line, const std::function<void(const char*,
 
 }  // namespace
 
-std::string MimeStrip(std::string_view text) {
-    return StripSpaces(text);
-}
-
 std::string MimeLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string MimeStripChar(std::string_view text, char c) {
-    const std::size_t b = text.find_first_not_of(c);
-    if (b == std::string_view::npos) return std::string();
-    const std::size_t e = text.find_last_not_of(c);
-    return std::string(text.substr(b, e - b + 1));
 }
 
 // ---- construction and reset ------------------------------------------------------------------------
@@ -214,10 +204,10 @@ std::int16_t TMimeObject::SetField(std::string name, std::string value) {
 
 std::int16_t TMimeObject::SetContentField(std::string name, std::string value) {
     TMessFields::SetField(name, value);
-    const std::string key = MimeLower(MimeStrip(name));
+    const std::string key = MimeLower(StripSpaces(name));
     for (const TContentField& field : InterpretedFields) {
         if (key == field.Name) {
-            (this->*field.Parse)(MimeStrip(value));
+            (this->*field.Parse)(StripSpaces(value));
             return 0;
         }
     }
@@ -225,20 +215,20 @@ std::int16_t TMimeObject::SetContentField(std::string name, std::string value) {
 }
 
 std::string TMimeObject::GetParam(std::string_view name) const {
-    const std::string key = MimeLower(MimeStrip(name));
+    const std::string key = MimeLower(StripSpaces(name));
     for (const TMimeParam& p : Params)
         if (p.Name == key) return p.Value;
     return std::string();
 }
 
 std::int16_t TMimeObject::HasParam(std::string_view name) const {
-    const std::string key = MimeLower(MimeStrip(name));
+    const std::string key = MimeLower(StripSpaces(name));
     return std::any_of(Params.begin(), Params.end(), [&](const TMimeParam& p) { return p.Name == key; }) ? 1
                                                                                                          : 0;
 }
 
 std::int16_t TMimeObject::SetParam(std::string_view name, std::string value) {
-    std::string key = MimeLower(MimeStrip(name));
+    std::string key = MimeLower(StripSpaces(name));
     for (TMimeParam& p : Params) {
         if (p.Name == key) {
             p.Value = std::move(value);
@@ -250,7 +240,7 @@ std::int16_t TMimeObject::SetParam(std::string_view name, std::string value) {
 }
 
 std::int16_t TMimeObject::RemoveParam(std::string_view name) {
-    const std::string key = MimeLower(MimeStrip(name));
+    const std::string key = MimeLower(StripSpaces(name));
     auto it = std::find_if(Params.begin(), Params.end(), [&](const TMimeParam& p) { return p.Name == key; });
     if (it == Params.end()) return 0;
     Params.erase(it);
@@ -275,17 +265,17 @@ std::string_view MimeReadParameter(std::string_view text, std::size_t& pos) {
 }
 
 void TMimeObject::ParseContentType(std::string_view value) {
-    const std::string text = MimeStrip(value);
+    const std::string text = StripSpaces(value);
     std::size_t pos = 0;
-    Type = MimeLower(MimeStrip(ReadUpTo(text, pos, '/')));
-    Subtype = MimeLower(MimeStrip(ReadUpTo(text, pos, ';')));
+    Type = MimeLower(StripSpaces(ReadUpTo(text, pos, '/')));
+    Subtype = MimeLower(StripSpaces(ReadUpTo(text, pos, ';')));
     Params.clear();
     while (pos < text.size()) {
-        const std::string token = MimeStrip(MimeReadParameter(text, pos));
+        const std::string token = StripSpaces(MimeReadParameter(text, pos));
         const std::size_t eq = token.find('=');
         if (token.empty() || eq == std::string::npos) continue;
-        std::string name = MimeLower(MimeStrip(std::string_view(token).substr(0, eq)));
-        std::string val = MimeStrip(std::string_view(token).substr(eq + 1));
+        std::string name = MimeLower(StripSpaces(std::string_view(token).substr(0, eq)));
+        std::string val = StripSpaces(std::string_view(token).substr(eq + 1));
         if (name == "x-comment") {
             SetField("Content-Description", std::move(val));
         } else {
@@ -296,7 +286,7 @@ void TMimeObject::ParseContentType(std::string_view value) {
 }
 
 void TMimeObject::ParseTransferEncoding(std::string_view value) {
-    const std::string text = MimeLower(MimeStrip(value));
+    const std::string text = MimeLower(StripSpaces(value));
     for (const TEncodingName& e : TransferEncodings) {
         if (text == e.Name) {
             Encoding = e.Code;
@@ -678,7 +668,7 @@ const TTopLevelType TopLevelTypes[] = {
 }  // namespace
 
 std::unique_ptr<TMimeObject> MakeMimeObject(std::string_view contentType, bool multipartAllowed) {
-    const std::string value = MimeLower(MimeStrip(contentType));
+    const std::string value = MimeLower(StripSpaces(contentType));
     const std::string top = value.substr(0, value.find('/'));
     for (const TTopLevelType& t : TopLevelTypes) {
         if (top != t.Name) continue;

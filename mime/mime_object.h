@@ -34,6 +34,7 @@
 
 #include "message/mess_fields.h"
 #include "message/streamable.h"
+#include "message/strip_spaces.h"
 
 // Transfer-encoding codes (Encoding, DefaultEncoding).
 constexpr std::uint16_t MIME_ENC_OTHER = 1;
@@ -54,11 +55,13 @@ constexpr std::int16_t MIME_WRONG_STATE = -4;
 // The work area of WriteBodyLine: a received line is decoded into it in pieces of at most this size.
 constexpr std::size_t MIME_WORK_AREA = 1024;
 
-// Removes the space character (only it) at both ends; lower case maps A-Z to a-z and nothing else.
-std::string MimeStrip(std::string_view text);
+// Stripping removes the space character only (StripSpaces, StripChar of message/strip_spaces.h);
+// MimeStrip is StripSpaces under the name callers of this layer know. Lower case maps A-Z to a-z and
+// nothing else.
+inline std::string MimeStrip(std::string_view text) {
+    return StripSpaces(text);
+}
 std::string MimeLower(std::string_view text);
-// Removes every occurrence of c at both ends.
-std::string MimeStripChar(std::string_view text, char c);
 // Reads one parameter (name=value) of a header value from pos on, up to the ";" that ends it, and
 // moves pos past that ";". A value that opens with a double quote runs to its closing quote (a
 // backslash takes the next character as it is), so a ";" inside it belongs to the value; a quoted
