@@ -5,7 +5,8 @@
 //   task-<pid>.lock  held locked (flock) by the task for its whole life; an unlocked one is dead
 //   task-<pid>.sock  its inbox, a Unix datagram socket serviced as a task source
 //   task-<pid>.wins  its top-level windows, one line each, rewritten whole (rename) on every change
-// and one class-<name>.lock per registered class name, held by the task that owns the name.
+// and one class-<name>.lock per registered class name, held by the task that owns the name (those are
+// made and read by window_classes.cpp).
 // Entries of tasks whose lock is free are removed when met; what a file says is never trusted
 // beyond its syntax (every handle must name the task whose file it is in).
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/task_registry.h"
 #include "platform/task_sources.h"
 #include "platform/user_internal.h"
 #include "platform/win16.h"
@@ -35,8 +37,6 @@ constexpr std::size_t kMaxWindowsFile = 64 * 1024;
 constexpr std::size_t kMaxPublishedText = 1024;
 constexpr int kPacketsPerService = 64;
 // FindWindow waits this long for the window of a task that owns the class but has none yet.
-constexpr int kOwnerWindowWaitMs = 2000;
-constexpr int kOwnerWindowPollMs = 10;
 
 constexpr std::uint32_t kPacketMagic = 0x44575031;  // "DWP1"
 
@@ -87,16 +87,6 @@ bool UsableDirectory(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 077) == 0;
-}
-
-std::string Hex(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 int HexDigit(char c) {
@@ -215,29 +205,6 @@ int LockTaskFile(const std::string& path) {
     return -1;
 }
 
-bool EnsurePresence() {
-    Registry& r = Reg();
-    if (r.present) return true;
-    std::string dir;
-    if (!RegistryDirectory(dir)) return false;
-    r.ownerPid = TaskPid();
-    r.lockFd = LockTaskFile(r.TaskFile(r.ownerPid, "lock"));
-    if (r.lockFd < 0) return false;
-    r.inboxFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address;
-    if (r.inboxFd < 0 || !SocketAddress(SocketName(r.ownerPid), address)) return false;
-    ::unlink(r.TaskFile(r.ownerPid, "sock").c_str());  // left by a dead task of the same pid
-    if (::bind(r.inboxFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(r.inboxFd);
-        r.inboxFd = -1;
-        return false;
-    }
-    AddTaskSource(r.inboxFd, ReadInbox, nullptr);
-    AddRetrievalHook(RetryPending);
-    r.present = true;
-    return true;
-}
-
 // Removes the entry of a task whose lock nobody holds. Returns whether the task is alive.
 bool TaskAlive(int pid) {
     const Registry& r = Reg();
@@ -329,28 +296,39 @@ Packet MakePacket(PacketKind kind, HWND hwnd, UINT message, WPARAM wParam, LPARA
                   static_cast<std::int64_t>(lParam)};
 }
 
-std::string ClassLockPath(const std::string& name) {
-    const std::string lower = LowerName(name);
-    std::string key;
-    if (lower.size() <= 100) {
-        key = Hex(lower);
-    } else {  // too long for a file name: its FNV-1a hash stands for it
-        std::uint64_t hash = 1469598103934665603ULL;
-        for (unsigned char c : lower) hash = (hash ^ c) * 1099511628211ULL;
-        char text[20];
-        std::snprintf(text, sizeof text, "h%016llx", static_cast<unsigned long long>(hash));
-        key = text;
+}  // namespace
+
+std::string Hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
-    return Reg().dir + "/class-" + key + ".lock";
+    return out;
 }
 
-bool ClassOwnedElsewhere(const char* className) {
-    if (className == nullptr || FindClass(className) != nullptr) return false;
-    const int fd = ::open(ClassLockPath(className).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+bool EnsurePresence() {
+    Registry& r = Reg();
+    if (r.present) return true;
+    std::string dir;
+    if (!RegistryDirectory(dir)) return false;
+    r.ownerPid = TaskPid();
+    r.lockFd = LockTaskFile(r.TaskFile(r.ownerPid, "lock"));
+    if (r.lockFd < 0) return false;
+    r.inboxFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    if (r.inboxFd < 0 || !SocketAddress(SocketName(r.ownerPid), address)) return false;
+    ::unlink(r.TaskFile(r.ownerPid, "sock").c_str());  // left by a dead task of the same pid
+    if (::bind(r.inboxFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(r.inboxFd);
+        r.inboxFd = -1;
+        return false;
+    }
+    AddTaskSource(r.inboxFd, ReadInbox, nullptr);
+    AddRetrievalHook(RetryPending);
+    r.present = true;
+    return true;
 }
 
 HWND SearchOtherTasks(const char* className, const char* windowName) {
@@ -364,8 +342,6 @@ HWND SearchOtherTasks(const char* className, const char* windowName) {
     }
     return 0;
 }
-
-}  // namespace
 
 bool RegistryDirectory(std::string& dir) {
     Registry& r = Reg();
@@ -423,17 +399,6 @@ bool FindRemoteWindow(HWND hwnd, RemoteWindow& out) {
     return false;
 }
 
-HWND FindRemoteWindowByName(const char* className, const char* windowName) {
-    std::string dir;
-    if (!RegistryDirectory(dir)) return 0;
-    for (int waited = 0;; waited += kOwnerWindowPollMs) {
-        if (HWND found = SearchOtherTasks(className, windowName)) return found;
-        // The owner of the class may be between RegisterClass and CreateWindow: give it a moment.
-        if (waited >= kOwnerWindowWaitMs || !ClassOwnedElsewhere(className)) return 0;
-        ::poll(nullptr, 0, kOwnerWindowPollMs);
-    }
-}
-
 bool PostRemoteMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     RemoteWindow w;
     if (!FindRemoteWindow(hwnd, w)) return false;
@@ -453,22 +418,6 @@ void BroadcastToOtherTasks(UINT message, WPARAM wParam, LPARAM lParam) {
     if (!RegistryDirectory(dir)) return;
     for (int pid : OtherTaskPids())
         if (TaskAlive(pid)) SendPacket(pid, MakePacket(PacketKind::Broadcast, 0, message, wParam, lParam, 0));
-}
-
-bool AcquireClassName(const std::string& name, int& lockFd) {
-    if (!EnsurePresence()) return false;
-    const int fd = ::open(ClassLockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    lockFd = fd;
-    return true;
-}
-
-void ReleaseClassName(int lockFd) {
-    if (lockFd >= 0) ::close(lockFd);
 }
 
 }  // namespace platform::detail

@@ -1,4 +1,5 @@
-// The task's identity, its window classes (with their user-wide ownership) and its window records.
+// The task's identity, its table of window classes and its window records. Registering a class, with
+// its user-wide ownership, is in window_classes.cpp.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +9,10 @@
 
 #include "platform/user_internal.h"
 #include "platform/win16.h"
+#include "platform/window_table.h"
 
 namespace platform::detail {
 namespace {
-
-// Windows atoms hold at most 255 characters; class names are atoms.
-constexpr std::size_t kMaxClassName = 255;
-constexpr ATOM kFirstClassAtom = 0xC000;
 
 struct SystemClass {
     const char* name;
@@ -34,8 +32,6 @@ std::map<HWND, std::unique_ptr<Window>>& Windows() {
     static std::map<HWND, std::unique_ptr<Window>> windows;
     return windows;
 }
-
-ATOM g_nextClassAtom = kFirstClassAtom;
 
 }  // namespace
 
@@ -89,6 +85,20 @@ const WindowClass* FindClass(const std::string& name) {
     return nullptr;
 }
 
+WindowClass* FindOwnClass(const std::string& name) {
+    auto it = Classes().find(LowerName(name));
+    return it == Classes().end() ? nullptr : &it->second;
+}
+
+void InsertClass(WindowClass entry) {
+    std::string key = LowerName(entry.name);
+    Classes().emplace(std::move(key), std::move(entry));
+}
+
+void EraseClass(const std::string& name) {
+    Classes().erase(LowerName(name));
+}
+
 Window* FindWindowRecord(HWND hwnd) {
     auto it = Windows().find(hwnd);
     return it == Windows().end() ? nullptr : it->second.get();
@@ -126,28 +136,3 @@ HWND LocalMainWindow() {
 }
 
 }  // namespace platform::detail
-
-using platform::detail::Classes;
-
-ATOM RegisterClass(const WNDCLASS* wc) {
-    if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) return 0;
-    const std::string name = wc->lpszClassName;
-    if (name.empty() || name.size() > platform::detail::kMaxClassName) return 0;
-    if (platform::detail::FindClass(name) != nullptr) return 0;  // registered already, or a system class
-    int lockFd = -1;
-    if (!platform::detail::AcquireClassName(name, lockFd)) return 0;  // another task of the user owns it
-    platform::detail::WindowClass entry{name, *wc, lockFd};
-    entry.wc.lpszClassName = nullptr;  // the caller's text need not outlive the call
-    entry.wc.lpszMenuName = nullptr;
-    Classes().emplace(platform::detail::LowerName(name), std::move(entry));
-    return platform::detail::g_nextClassAtom++;
-}
-
-BOOL UnregisterClass(LPCSTR className, HINSTANCE) {
-    if (className == nullptr) return FALSE;
-    auto it = Classes().find(platform::detail::LowerName(className));
-    if (it == Classes().end() || platform::detail::ClassHasWindows(className)) return FALSE;
-    platform::detail::ReleaseClassName(it->second.lockFd);
-    Classes().erase(it);
-    return TRUE;
-}
