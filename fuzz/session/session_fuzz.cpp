@@ -1,0 +1,94 @@
+// libFuzzer target: the bytes are what an SMTP peer sends, cut into packets (the first byte gives the
+// packet size, 0 for one packet), played through a scripted WinSock table to the wait for HELO and the
+// command loop, message data included. The session must end when the bytes end (or at QUIT), every
+// byte it sent must be a reply line "ddd text" CR LF, and a message that was not delivered (there is
+// no client here) must leave no attachment file in the download directory.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ddelink/service_state.h"
+#include "mime/download_dir.h"
+#include "net/winsock_testing.h"
+#include "smtp/smtp_session.h"
+
+namespace {
+
+// Inputs beyond this are skipped: a longer dialogue finds nothing a shorter one does not, and lines
+// are bounded by the channel anyway.
+constexpr std::size_t kMaxInput = 256 * 1024;
+
+std::filesystem::path Work;
+
+void RemoveWork() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Work, ignored);
+}
+
+// The download directory is named by its absolute path, so the current directory stays where the
+// fuzzer was started.
+void Prepare() {
+    char pattern[] = "/tmp/session-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    Work = pattern;
+    std::atexit(&RemoveWork);
+    DownloadDir = Work.string();
+    MailHost = "mail.example";
+}
+
+bool DirectoryEmpty() {
+    std::error_code ignored;
+    return std::filesystem::directory_iterator(Work, ignored) == std::filesystem::directory_iterator();
+}
+
+// "ddd text": three digits and a space, no line feed. A carriage return may only come from the
+// peer's own verb echoed in "550 <verb> no supported".
+bool WellFormed(const std::string& reply) {
+    if (reply.size() < 4 || reply[3] != ' ') return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(reply[i]))) return false;
+    }
+    if (reply.find('\n') != std::string::npos) return false;
+    const std::string echo = " no supported";
+    const bool echoesVerb = reply.compare(0, 4, "550 ") == 0 && reply.size() >= 4 + echo.size() &&
+                            reply.compare(reply.size() - echo.size(), echo.size(), echo) == 0;
+    return echoesVerb || reply.find('\r') == std::string::npos;
+}
+
+void CheckReplies(const std::string& sent) {
+    std::size_t start = 0;
+    while (start < sent.size()) {
+        const std::size_t end = sent.find("\r\n", start);
+        if (end == std::string::npos) std::abort();  // a reply without its line end
+        if (!WellFormed(sent.substr(start, end - start))) std::abort();
+        start = end + 2;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool prepared = (Prepare(), true);
+    (void)prepared;
+    if (size == 0 || size > kMaxInput) return 0;
+    const std::size_t packetSize = data[0] == 0 ? size : data[0];
+    const char* bytes = reinterpret_cast<const char*>(data + 1);
+    const std::size_t count = size - 1;
+
+    {
+        net::testing::ScriptedPeer peer;
+        for (std::size_t at = 0; at < count; at += packetSize)
+            peer.Packet(std::string(bytes + at, std::min(packetSize, count - at)));
+        const bool quit = AwaitHelo() && CommandLoop();
+        // Only QUIT ends the session before the peer's bytes are used up.
+        if (!quit && !peer.Drained()) std::abort();
+        CheckReplies(peer.Sent());
+    }
+    if (!DirectoryEmpty()) std::abort();
+    return 0;
+}
