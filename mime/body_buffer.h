@@ -1,12 +1,12 @@
 // The memory buffers of an entity's body: TBodyBuffer collects the decoded bytes of a body between
-// BeginBody and EndBody and hands its block over as the body without copying it; TBodyWriter is the
-// output stream over it (an entity's Writer); TBodyReader reads a body the entity keeps in memory
-// (an entity's Reader over Body).
+// BeginBody and EndBody and hands them over as one block, the body; TBodyWriter is the output stream
+// over it (an entity's Writer); TBodyReader reads a body the entity keeps in memory (an entity's
+// Reader over Body).
 //
-// Ownership: a TBodyBuffer owns its block until Release gives it away; a TBodyReader reads bytes it
-// does not own, which must outlive it. Results: Append is false when the bytes would make the body
-// larger than MaxMemoryBody (nothing is added then); memory exhaustion throws std::bad_alloc. Nothing
-// here pumps messages.
+// Ownership: a TBodyBuffer owns its blocks until Release gives the bytes away; a TBodyReader reads
+// bytes it does not own, which must outlive it. Results: Append is false when the bytes would make
+// the body larger than MaxMemoryBody (nothing is added then); memory exhaustion throws
+// std::bad_alloc. Nothing here pumps messages.
 #pragma once
 
 #include <cstddef>
