@@ -11,72 +11,12 @@
 #include "message/mess_fields.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/objstream_testing.h"
 
 namespace {
 
-// A registered class with a word32 and a string.
-class TLeaf : public TStreamableBase {
-  public:
-    std::uint32_t Value = 0;
-    std::string Text;
-
-    class Streamer : public TStreamer {
-      public:
-        explicit Streamer(TLeaf& leaf) : Leaf(leaf) {}
-        void Write(TObjOutStream& os) const override {
-            os.WriteWord32(Leaf.Value);
-            os.WriteString(Leaf.Text);
-        }
-        void Read(TObjInStream& is, std::uint32_t version) override {
-            Leaf.Value = is.ReadWord32();
-            Leaf.Text = is.ReadString();
-        }
-
-      private:
-        TLeaf& Leaf;
-    };
-};
-
-// A registered class with a field store base part, owned children and one non-owning reference.
-class TNode : public TMessFields {
-  public:
-    std::string Text;
-    std::vector<std::unique_ptr<TStreamableBase>> Children;
-    TStreamableBase* Peer = nullptr;             // any object of the stream
-    std::unique_ptr<TStreamableBase> OwnedPeer;  // set when the peer came with its frame
-    std::uint32_t VersionRead = 99;
-
-    class Streamer : public TStreamer {
-      public:
-        explicit Streamer(TNode& node) : Node(node) {}
-        void Write(TObjOutStream& os) const override {
-            os.WriteBase(TMessFields::Streamer(Node));
-            os.WriteString(Node.Text);
-            os.WriteWord16(static_cast<std::uint16_t>(Node.Children.size()));
-            for (const auto& c : Node.Children) os.WriteObject(c.get());
-            os.WriteObject(Node.Peer);
-        }
-        void Read(TObjInStream& is, std::uint32_t version) override {
-            Node.VersionRead = version;
-            TMessFields::Streamer base(Node);
-            is.ReadBase(base);
-            Node.Text = is.ReadString();
-            std::uint16_t n = is.ReadWord16();
-            for (std::uint16_t i = 0; i < n && is.Good(); ++i) {
-                if (auto child = is.ReadObject()) Node.Children.push_back(std::move(child));
-            }
-            TObjRef peer = is.ReadReference();
-            Node.Peer = peer.Object;
-            if (peer.IsNew) Node.OwnedPeer.reset(peer.Object);
-        }
-
-      private:
-        TNode& Node;
-    };
-};
-
-const bool LeafRegistered = RegisterStreamable<TLeaf>("TLeaf");
-const bool NodeRegistered = RegisterStreamable<TNode>("TNode");
+using objstream::testing::TLeaf;
+using objstream::testing::TNode;
 
 class TUnregistered : public TStreamableBase {};
 

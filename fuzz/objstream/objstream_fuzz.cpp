@@ -1,7 +1,8 @@
 // libFuzzer target: reads objects from arbitrary bytes until the stream fails or ends. Every object
 // read is written again, and what it writes must read back, to the last byte, and settle at once on
-// bytes that write themselves again: the reader never builds an object that the writer cannot stream. The classes exercise field store base
-// parts, owned children, non-owning references and blocks whose length comes from the data.
+// bytes that write themselves again: the reader never builds an object that the writer cannot
+// stream. The classes (message/objstream_testing.h) exercise field store base parts, owned children,
+// non-owning references and blocks whose length comes from the data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,72 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "message/mess_fields.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "message/objstream_testing.h"
 
 namespace {
-
-class TFuzzLeaf : public TStreamableBase {
-  public:
-    std::string Block;
-
-    class Streamer : public TStreamer {
-      public:
-        explicit Streamer(TFuzzLeaf& leaf) : Leaf(leaf) {}
-        void Write(TObjOutStream& os) const override {
-            os.WriteWord32(static_cast<std::uint32_t>(Leaf.Block.size()));
-            os.WriteBytes(Leaf.Block.data(), Leaf.Block.size());
-        }
-        void Read(TObjInStream& is, std::uint32_t) override {
-            std::uint32_t size = is.ReadWord32();
-            if (!is.Require(size)) return;
-            Leaf.Block.resize(size);
-            is.ReadBytes(Leaf.Block.data(), size);
-        }
-
-      private:
-        TFuzzLeaf& Leaf;
-    };
-};
-
-class TFuzzNode : public TMessFields {
-  public:
-    std::string Text;
-    std::vector<std::unique_ptr<TStreamableBase>> Children;
-    TStreamableBase* Peer = nullptr;
-    std::unique_ptr<TStreamableBase> OwnedPeer;
-
-    class Streamer : public TStreamer {
-      public:
-        explicit Streamer(TFuzzNode& node) : Node(node) {}
-        void Write(TObjOutStream& os) const override {
-            os.WriteBase(TMessFields::Streamer(Node));
-            os.WriteString(Node.Text);
-            os.WriteWord16(static_cast<std::uint16_t>(Node.Children.size()));
-            for (const auto& c : Node.Children) os.WriteObject(c.get());
-            os.WriteObject(Node.Peer);
-        }
-        void Read(TObjInStream& is, std::uint32_t) override {
-            TMessFields::Streamer base(Node);
-            is.ReadBase(base);
-            Node.Text = is.ReadString();
-            std::uint16_t n = is.ReadWord16();
-            for (std::uint16_t i = 0; i < n && is.Good(); ++i) {
-                if (auto child = is.ReadObject()) Node.Children.push_back(std::move(child));
-            }
-            TObjRef peer = is.ReadReference();
-            Node.Peer = peer.Object;
-            if (peer.IsNew) Node.OwnedPeer.reset(peer.Object);
-        }
-
-      private:
-        TFuzzNode& Node;
-    };
-};
-
-const bool LeafRegistered = RegisterStreamable<TFuzzLeaf>("TFuzzLeaf");
-const bool NodeRegistered = RegisterStreamable<TFuzzNode>("TFuzzNode");
 
 // The bytes of obj's stream; false only when references to objects outside obj's own graph make the
 // written nesting deeper than the cap (the reader met those objects at a smaller depth).
@@ -101,8 +41,7 @@ bool ReadBackAndWrite(const std::string& bytes, std::string& written) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)LeafRegistered;
-    (void)NodeRegistered;
+    if (!objstream::testing::ClassesRegistered) std::abort();
     TMemObjInStream is(data, size);
     std::vector<std::unique_ptr<TStreamableBase>> kept;
     while (is.Good() && is.Remaining() > 0 && kept.size() < 64) {
