@@ -247,6 +247,17 @@ TEST_F(Dialogue, PacketsAreCutIntoCommands) {
     }
 }
 
+// A command line beyond the channel's limit is answered "500 Line too long" wherever it comes, and
+// the session goes on with the next line as if the long one had not been sent.
+TEST_F(Dialogue, ALineTooLongIsAnsweredAndSkipped) {
+    const std::string tooLong = "MAIL FROM:<" + std::string(kMaxLineLength, 'a') + "@b.example>";
+    const Outcome outcome = Run(Commands(
+        {tooLong, "HELO client", "MAIL FROM:<a@b.example>", tooLong, "RCPT TO:<c@d.example>", "QUIT"}));
+    EXPECT_TRUE(outcome.quit);
+    EXPECT_EQ(outcome.replies,
+              (Lines{"500 Line too long", kHeloOk, kSenderOk, "500 Line too long", kRecipientOk, kClosing}));
+}
+
 // Every reply is one send of the text and its CR LF: nothing else goes to the peer.
 TEST_F(Dialogue, RepliesAreWholeLines) {
     net::testing::ScriptedPeer peer;

@@ -15,6 +15,7 @@
 #include "ddelink/service_state.h"
 #include "mime/download_dir.h"
 #include "net/winsock_testing.h"
+#include "smtp/free_file_name.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -90,5 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckReplies(peer.Sent());
     }
     if (!DirectoryEmpty()) std::abort();
+    // Each input is a session of its own: no counter of the attachment names carries over.
+    ForgetFreeFileNames();
     return 0;
 }
