@@ -11,7 +11,8 @@
 //
 // EndService is the one call from the lower layers back up to the client link: it runs the routine
 // the client link installs at start-up (SetServiceEnd), and does nothing before one is installed.
-// Pumping: EndService posts and disconnects but waits in no transaction; nothing else here pumps.
+// Pumping: EndService pumps as the installed end does (it disconnects both conversations and cleans
+// up the sockets); nothing else here pumps.
 #pragma once
 
 #include <string>
