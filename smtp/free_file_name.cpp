@@ -1,6 +1,7 @@
 // Free file names on the platform's OpenFile probes, with the counter of each stem remembered.
 #include "smtp/free_file_name.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "message/strip_spaces.h"
+#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/win16.h"
 
@@ -25,16 +27,33 @@ std::string StripTrailingSpaces(std::string text) {
 }
 
 // What a probe found at a candidate: free for a new file, taken by something that is there (a file,
-// a FIFO, a link), or unusable for another reason (a folder that is missing or read-only, a full
-// disk), which may pass.
-enum class TProbe { Usable, Taken, Unusable };
+// a FIFO, a link), unusable for a reason that may pass, or unusable because of the folder itself.
+enum class TProbe { Usable, Taken, Unusable, FolderUnusable };
+
+// Creation failures with nothing at the path that lie in the folder or the path leading to it: the
+// folder is missing or no folder, cannot be written, sits on a read-only or full file system or
+// behind a loop of links, or the path is too long (the numbered names of a stem all have one
+// length). Every other name in that folder fails the same way.
+constexpr int kFolderErrors[] = {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, ENOSPC, EDQUOT, ELOOP, ENAMETOOLONG};
+
+bool FolderError(int error) {
+    for (int e : kFolderErrors)
+        if (e == error) return true;
+    return false;
+}
+
+unsigned long g_createProbes = 0;
 
 TProbe Probe(const std::string& path) {
     if (FileExists(path)) return TProbe::Taken;
     // Created exclusively: a dangling symbolic link at the path makes it unusable, instead of
     // creating a file wherever the link points.
-    if (!platform::OpenOutputFile(path, platform::OutputMode::Exclusive))
-        return platform::PathTaken(path) ? TProbe::Taken : TProbe::Unusable;
+    ++g_createProbes;
+    if (!platform::OpenOutputFile(path, platform::OutputMode::Exclusive)) {
+        const int error = platform::detail::LastFileError();
+        if (platform::PathTaken(path)) return TProbe::Taken;
+        return FolderError(error) ? TProbe::FolderUnusable : TProbe::Unusable;
+    }
     OFSTRUCT of{};
     OpenFile(path.c_str(), &of, OF_DELETE);
     return TProbe::Usable;
@@ -59,10 +78,15 @@ std::string Candidate(const TStem& stem, int counter) {
 }
 
 // Probes counters [from, to); the first usable one, or -1. firstOpen becomes the first counter that
-// was not taken (usable or not), if none was seen before.
-int Search(const TStem& stem, int from, int to, int& firstOpen) {
+// was not taken (usable or not), if none was seen before. folderUnusable is set when a candidate
+// failed because of its folder: the search stops there, as no later candidate could be created.
+int Search(const TStem& stem, int from, int to, int& firstOpen, bool& folderUnusable) {
     for (int counter = from; counter < to; ++counter) {
         const TProbe probe = Probe(Candidate(stem, counter));
+        if (probe == TProbe::FolderUnusable) {
+            folderUnusable = true;
+            return -1;
+        }
         if (probe != TProbe::Taken && firstOpen < 0) firstOpen = counter;
         if (probe == TProbe::Usable) return counter;
     }
@@ -80,9 +104,10 @@ std::string FreeNumberedName(const TStem& stem) {
     auto it = Remembered().find(stem);
     const int start = it == Remembered().end() ? 0 : it->second;
     int firstOpen = -1;
-    int found = Search(stem, start, CounterLimit, firstOpen);
+    bool folderUnusable = false;
+    int found = Search(stem, start, CounterLimit, firstOpen, folderUnusable);
     // Past the end: the names below the start may have been freed since.
-    if (found < 0 && start > 0) found = Search(stem, 0, start, firstOpen);
+    if (found < 0 && start > 0 && !folderUnusable) found = Search(stem, 0, start, firstOpen, folderUnusable);
     if (found < 0) return std::string();
     // The name found is remembered too: the caller may not create it after all.
     Remember(stem, firstOpen >= 0 && firstOpen < found ? firstOpen : found);
@@ -140,6 +165,10 @@ void FreeFileNameReleased(const std::string& path) {
     auto it = Remembered().find(stem);
     const int counter = std::stoi(digits);
     if (it != Remembered().end() && counter < it->second) it->second = counter;
+}
+
+unsigned long FreeFileNameCreateProbes() {
+    return g_createProbes;
 }
 
 void ForgetFreeFileNames() {

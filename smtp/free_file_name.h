@@ -16,6 +16,10 @@
 // FreeFileNameReleased reports removed is chosen again; one removed by anybody else is not, until
 // the names above it are used up (then the search goes round from 0 once).
 //
+// A numbered candidate that cannot be created for a reason in its folder (missing, no folder, not
+// writable, read-only, full, behind a loop of links) ends the search at once with the empty result:
+// every later candidate would fail alike. A name in use (a file, a FIFO, a link) goes on to the next.
+//
 // Results: the full path, or the empty string when no candidate is free. Nothing here pumps messages
 // or reports anything.
 #pragma once
@@ -32,5 +36,7 @@ bool FileExists(const std::string& path);
 // The caller removed a file it had created under a name FreeFileName chose: the name may be chosen
 // again.
 void FreeFileNameReleased(const std::string& path);
+// For tests and benchmarks: how many candidates were tried by creating them, since the start.
+unsigned long FreeFileNameCreateProbes();
 // Forgets every remembered counter (the next searches start from 0 again).
 void ForgetFreeFileNames();

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/test_dir.h"
 #include "platform/test_special_files.h"
+#include "tests/server/scratch_mount.h"
 
 namespace {
 
@@ -93,6 +94,52 @@ TEST_F(FreeFileNameTest, DirectoriesAndSlashes) {
 
 TEST_F(FreeFileNameTest, NoFreeNameGivesTheEmptyPath) {
     EXPECT_EQ(FreeFileName("report.txt", "missing", "DAT"), "");
+}
+
+// A download folder in which nothing can be created ends the search at the first numbered name
+// instead of trying all 16,000: the plain name and one numbered candidate are the only creations.
+TEST_F(FreeFileNameTest, UnusableFolderEndsTheSearchAtOnce) {
+    struct Case {
+        const char* What;
+        const char* Directory;
+        std::string Name;
+        bool NeedsMounts;
+    };
+    Touch("file");
+    fs::create_directory_symlink("loop", "loop");
+    fs::create_directory("RO");
+    const Case cases[] = {
+        {"missing folder", "missing", "report.txt", false},
+        {"a file in the folder's place", "file", "report.txt", false},
+        {"a loop of links", "loop", "report.txt", false},
+        {"a NUL byte in the name", "DL", std::string("f.b\0x", 5), false},
+        {"read-only folder", "RO", "report.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.NeedsMounts) {
+            if (!ScratchMountsAvailable()) continue;  // needs root
+            ASSERT_TRUE(MountReadOnly(Dir.path() + "/RO"));
+        }
+        const unsigned long before = FreeFileNameCreateProbes();
+        EXPECT_EQ(FreeFileName(c.Name, c.Directory, "DAT"), "");
+        EXPECT_LE(FreeFileNameCreateProbes() - before, 2u);
+        if (c.NeedsMounts) {
+            EXPECT_TRUE(Unmount(Dir.path() + "/RO"));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty("DL"));
+}
+
+// Names in use do not end the search, nor does a plain name whose own folder is missing: its
+// numbered names lie in the download folder.
+TEST_F(FreeFileNameTest, NamesInUseAndPlainNameFoldersGoOn) {
+    EXPECT_EQ(FreeFileName("nosub\\x.txt", "DL", "DAT"), "DL\\nos00000.txt");
+    Touch("DL/report.txt");
+    for (int taken : {0, 1}) Touch(Posix(Numbered(taken)));
+    fs::create_symlink("../nowhere", Posix(Numbered(2)));
+    fs::create_directory(Posix(Numbered(3)));
+    EXPECT_EQ(FreeFileName("report.txt", "DL", "DAT"), Numbered(4));
 }
 
 TEST_F(FreeFileNameTest, UsableAndExists) {
