@@ -8,6 +8,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string_view>
 
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
@@ -35,6 +36,11 @@ std::string UpperCase(std::string text) {
 // system that may have kept the name in either case.
 std::vector<std::string> CaseAttempts(const std::string& path) {
     return {path, UpperCase(path), MimeLower(path)};
+}
+
+// A file name holds no NUL byte: a name from the sender ends at its first one.
+std::string_view CutAtNul(std::string_view name) {
+    return name.substr(0, name.find('\0'));
 }
 
 std::string FileErrorText(const std::string& path) {
@@ -86,6 +92,7 @@ void AddAppType(std::string_view key, std::string_view code, std::string_view la
 // ---- the sender's file name ------------------------------------------------------------------------
 
 std::string AttachmentFileName(std::string_view senderName) {
+    senderName = CutAtNul(senderName);
     const std::size_t cut = senderName.find_last_of("/\\:");
     std::string name = StripSpaces(cut == std::string_view::npos ? senderName : senderName.substr(cut + 1));
     return name == "." || name == ".." ? std::string() : name;
@@ -157,7 +164,9 @@ std::int16_t TMimeApplicationObject::BeginBody() {
     PendingBreak = false;
     StoreFailed = false;
     CreatedPath.clear();
-    std::string name = FileName.empty() ? GetParam("name") : FileName;
+    // A name that ends at once, at a NUL byte, is no name: the name parameter comes next.
+    std::string name(CutAtNul(FileName));
+    if (name.empty()) name = CutAtNul(GetParam("name"));
     name = AttachmentFileName(StripSpaces(StripChar(StripSpaces(name), '"')));
     if (name.empty()) name = platform::TempFileName();
     FileName = name;

@@ -225,6 +225,36 @@ TEST_F(MimeApplicationTest, AttachmentFileNameTable) {
     for (const auto& [name, cleaned] : cases) EXPECT_EQ(AttachmentFileName(name), cleaned) << name;
 }
 
+// A sender's name ends at its first NUL byte, before any other rule applies.
+TEST_F(MimeApplicationTest, AttachmentFileNameEndsAtNul) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"f.b\0x"s, "f.b"}, {"f.b\0/../x.exe"s, "f.b"}, {" a.txt \0 x"s, "a.txt"},
+        {"..\0x"s, ""},     {"\0report.doc"s, ""},
+    };
+    for (const auto& [name, cleaned] : cases) EXPECT_EQ(AttachmentFileName(name), cleaned) << name;
+}
+
+// Parts named with a NUL byte are saved under the name before it, each under a name of its own; a
+// file name that is nothing before its NUL byte gives way to the name parameter.
+TEST_F(MimeApplicationTest, NamesWithNulBytes) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> cases[] = {
+        {"Content-Type: application/octet-stream; name=\"f.b\0x\""s, "DL\\f.b"},
+        {"Content-Type: application/octet-stream; name=f.b\0x"s, "DL\\f00000.b"},
+        {"Content-Disposition: attachment; filename=\"f.b\0x\""s, "DL\\f00001.b"},
+        {"Content-Disposition: attachment; filename=\"\0x\""s, "DL\\report.doc"},
+    };
+    for (const auto& [field, saved] : cases) {
+        SCOPED_TRACE(saved);
+        auto e = Received({"Content-Type: application/octet-stream; name=report.doc", field,
+                           "Content-Transfer-Encoding: base64"},
+                          {"QUJD"});
+        EXPECT_EQ(e->GetParam("x-fullname"), saved);
+        EXPECT_EQ(FileText(saved), "ABC");
+    }
+}
+
 // The file is created exclusively: neither through a symbolic link that sits at the chosen name nor
 // through one that points nowhere yet.
 TEST_F(MimeApplicationTest, NeverWritesThroughSymbolicLinks) {
