@@ -1,5 +1,7 @@
 // The inner state of the DDE management library, shared by the calls (ddeml.cpp) and the engine that
-// moves frames between the sockets and the callbacks (ddeml_conversation.cpp).
+// moves frames between the sockets and the callbacks: its transport (ddeml_transport.cpp: the epoll
+// set, the sockets, queued frames, wake-ups and the modal wait) and its protocol (ddeml_protocol.cpp:
+// what each frame means, the callbacks, registration notices and advise data).
 //
 // One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
 // every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
@@ -150,7 +152,7 @@ Instance* InstanceOfHandle(std::uint32_t handle);
 // Sets the error on the instance, or on every live instance when it is null.
 void SetError(Instance* instance, UINT error);
 
-// ---- the engine (ddeml_conversation.cpp) ----
+// ---- the engine's transport (ddeml_transport.cpp) ----
 // Opens the rendezvous, the epoll set and the task source for the first instance.
 bool StartEngine(std::string* problem);
 // Closes them again once no instance is left.
@@ -167,11 +169,8 @@ HCONV NewConversationHandle(Instance& instance);
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow);
 void Flush(Conversation& conv);
-// Ends a conversation without telling this side's callback (DdeDisconnect, DdeUninitialize); a
-// transaction waiting on it fails with waitError.
-void CloseConversation(Conversation& conv, UINT waitError);
-// Drops the references a conversation holds in its instance.
-void ReleaseConversationNames(Conversation& conv);
+// Takes the socket out of the epoll set and closes it; the conversation is dead, its buffers empty.
+void CloseSocket(Conversation& conv);
 
 // How long a synchronous wait keeps looking for its answer before it sleeps: a partner on the same
 // machine answers after its own wake-up (tens of microseconds on a busy machine) and a little work
@@ -184,6 +183,24 @@ constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 // became true.
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done,
                std::chrono::microseconds spin = kSpinBeforeSleep);
+
+// ---- the engine's protocol (ddeml_protocol.cpp) ----
+// Handles the whole frames received so far, each as a callback or an answer; a malformed frame, or
+// one this side may not receive now, breaks the conversation.
+void ProcessFrames(const std::shared_ptr<Conversation>& conv);
+// Ends a conversation that broke and tells this side's callback (XTYP_ERROR with error when not 0,
+// then XTYP_DISCONNECT).
+void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error);
+// The deferred work of a wake-up: registration notices for the other instances of the task, and the
+// advise data of changed links on every server conversation.
+void DeliverNotices();
+void DeliverAdvise();
+
+// Ends a conversation without telling this side's callback (DdeDisconnect, DdeUninitialize); a
+// transaction waiting on it fails with waitError.
+void CloseConversation(Conversation& conv, UINT waitError);
+// Drops the references a conversation holds in its instance.
+void ReleaseConversationNames(Conversation& conv);
 
 // Calls the instance's callback (0 when the instance is gone).
 HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
