@@ -1,5 +1,6 @@
 // The calls of the DDE management library: instances, name service, string and data handles,
-// conversations and client transactions. The engine that carries the frames is ddeml_conversation.cpp.
+// conversations and client transactions. The engine that carries the frames is ddeml_transport.cpp
+// (sockets, queued frames, the modal wait) with ddeml_protocol.cpp (what the frames mean).
 #include "platform/ddeml.h"
 
 #include <sys/epoll.h>
