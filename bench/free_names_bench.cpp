@@ -5,11 +5,20 @@
 //   BM_FreeNamesFromZero/N    the same with every search starting again at 0 (the remembered
 //                             counters forgotten before each name): the time per name grows with N.
 //   BM_AttachmentsOfOneName   one multipart message of 2,000 attachments named report.txt.
+//   BM_HostileParts/K/N       one multipart message of N hostile attachments: K=0 named
+//                             "f.b<NUL>x" (saved as f.b, f00000.b, ...), K=1 into a missing
+//                             download folder (none saved). Each costs a few probes.
+//   BM_FullSearch/K/N         N such names searched through all 16,001 candidates, each tried
+//                             (FileUsable): the cost per attachment of a search that neither cuts
+//                             the name at its NUL byte nor stops at a folder that cannot be used.
 // The complexity line that Google Benchmark prints after each family tells the fit (N or N^2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,6 +123,90 @@ void BM_AttachmentsOfOneName(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_AttachmentsOfOneName)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The two kinds of hostile parts: a name with a NUL byte, and a download folder that is missing.
+struct THostileKind {
+    std::string Name;
+    const char* Folder;
+};
+
+THostileKind HostileKind(std::int64_t kind) {
+    if (kind == 0) return {std::string("f.b\0x", 5), "DL"};
+    return {"report.txt", "missing"};
+}
+
+void BM_HostileParts(benchmark::State& state) {
+    const THostileKind kind = HostileKind(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<TScratchFolder>();
+        DownloadDir = kind.Folder;
+        TMessFields header;
+        header.AddLine("Content-Type: multipart/mixed; boundary=b");
+        std::unique_ptr<TMimeObject> root = CreateMimeObject(header);
+        state.ResumeTiming();
+        root->BeginBody();
+        for (int i = 0; i < count; ++i) {
+            root->WriteBodyLine("--b");
+            root->WriteBodyLine("Content-Type: application/octet-stream; name=\"" + kind.Name + "\"");
+            root->WriteBodyLine("Content-Transfer-Encoding: base64");
+            root->WriteBodyLine("");
+            root->WriteBodyLine("QUJD");
+        }
+        root->WriteBodyLine("--b--");
+        root->EndBody();
+        state.PauseTiming();
+        root.reset();
+        folder.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_HostileParts)
+    ->Args({0, 2000})
+    ->Args({1, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"kind", "parts"});
+
+// All 16,001 candidates of the name tried one after the other: the plain name, then base, five
+// digits and extension, as FreeFileName forms them.
+bool FullSearch(const std::string& name, const std::string& folder) {
+    if (FileUsable(folder + "\\" + name, false)) return true;
+    const std::size_t dot = name.rfind('.');
+    const std::string base = name.substr(0, std::min<std::size_t>(3, dot));
+    const std::string extension = name.substr(dot + 1, 3);
+    for (int counter = 0; counter < 16000; ++counter) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%05d", counter);
+        if (FileUsable(folder + "\\" + base + digits + "." + extension, false)) return true;
+    }
+    return false;
+}
+
+void BM_FullSearch(benchmark::State& state) {
+    const THostileKind kind = HostileKind(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<TScratchFolder>();
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i)
+            if (FullSearch(kind.Name, kind.Folder)) state.SkipWithError("a name was usable");
+        state.PauseTiming();
+        folder.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+// 200 names: the 2,000 of a hostile message take minutes this way (items_per_second tells the cost
+// of one).
+BENCHMARK(BM_FullSearch)
+    ->Args({0, 200})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ArgNames({"kind", "parts"});
 
 }  // namespace
 
