@@ -74,4 +74,15 @@ std::string LastFileErrorText() {
     return std::strerror(error);
 }
 
+bool LastFileErrorInFolder() {
+    // The folder is missing or no folder, cannot be written, sits on a read-only or full file system
+    // or behind a loop of links, or the path is too long.
+    static constexpr int kFolderErrors[] = {ENOENT, ENOTDIR, EACCES, EPERM,       EROFS,
+                                            ENOSPC, EDQUOT,  ELOOP,  ENAMETOOLONG};
+    const int error = detail::LastFileError();
+    for (int e : kFolderErrors)
+        if (e == error) return true;
+    return false;
+}
+
 }  // namespace platform

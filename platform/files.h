@@ -71,5 +71,9 @@ std::string TempFileName();
 // The text of the last failed file call of the platform ("No such file or directory",
 // "Permission denied", ...).
 std::string LastFileErrorText();
+// Whether the last failed file call failed for a reason that lies in the folder or the path leading to
+// it rather than in the name (missing or no folder, not writable, read-only or full file system, a
+// loop of links, a path too long), so that any other name in that folder would fail the same way.
+bool LastFileErrorInFolder();
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // Free file names on the platform's OpenFile probes, with the counter of each stem remembered.
 #include "smtp/free_file_name.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "message/strip_spaces.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/win16.h"
 
@@ -30,18 +28,6 @@ std::string StripTrailingSpaces(std::string text) {
 // a FIFO, a link), unusable for a reason that may pass, or unusable because of the folder itself.
 enum class TProbe { Usable, Taken, Unusable, FolderUnusable };
 
-// Creation failures with nothing at the path that lie in the folder or the path leading to it: the
-// folder is missing or no folder, cannot be written, sits on a read-only or full file system or
-// behind a loop of links, or the path is too long (the numbered names of a stem all have one
-// length). Every other name in that folder fails the same way.
-constexpr int kFolderErrors[] = {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, ENOSPC, EDQUOT, ELOOP, ENAMETOOLONG};
-
-bool FolderError(int error) {
-    for (int e : kFolderErrors)
-        if (e == error) return true;
-    return false;
-}
-
 unsigned long g_createProbes = 0;
 
 TProbe Probe(const std::string& path) {
@@ -50,9 +36,11 @@ TProbe Probe(const std::string& path) {
     // creating a file wherever the link points.
     ++g_createProbes;
     if (!platform::OpenOutputFile(path, platform::OutputMode::Exclusive)) {
-        const int error = platform::detail::LastFileError();
+        // A failure with nothing at the path that lies in the folder: every other name there fails
+        // the same way (the numbered names of a stem all have one length).
+        const bool inFolder = platform::LastFileErrorInFolder();
         if (platform::PathTaken(path)) return TProbe::Taken;
-        return FolderError(error) ? TProbe::FolderUnusable : TProbe::Unusable;
+        return inFolder ? TProbe::FolderUnusable : TProbe::Unusable;
     }
     OFSTRUCT of{};
     OpenFile(path.c_str(), &of, OF_DELETE);
