@@ -5,20 +5,17 @@
 // bytes), and written out again as MIME lines. Whether the tree stored its attachments is asked, and
 // the files it wrote are removed again, after which the download directory must be empty (it is
 // emptied after every input anyway, and removed at exit).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch_folder.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
-#include "mime/download_dir.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "mime/mime_writer.h"
@@ -26,34 +23,14 @@
 
 namespace {
 
-std::filesystem::path Work;
-std::filesystem::path Download;
-
-// The folder of the run is removed when the fuzzer exits.
-void RemoveWork() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Work, ignored);
-}
-
-// The download directory is named by its absolute path, so the current directory stays where the
-// fuzzer was started (it reads the corpus by the paths it was given, relative ones included).
-void Prepare() {
-    char pattern[] = "/tmp/mime-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    Work = pattern;
-    std::atexit(&RemoveWork);
-    Download = Work / "DL";
-    std::filesystem::create_directory(Download);
-    DownloadDir = Download.string();
+// The download folder of the run.
+fuzzing::TScratchFolder& Scratch() {
+    static fuzzing::TScratchFolder folder("mime-fuzz", "DL");
+    return folder;
 }
 
 std::string Bytes(const TMemObjOutStream& os) {
     return std::string(reinterpret_cast<const char*>(os.Data()), os.Size());
-}
-
-bool DownloadDirEmpty() {
-    std::error_code ignored;
-    return std::filesystem::directory_iterator(Download, ignored) == std::filesystem::directory_iterator();
 }
 
 void Run(std::string_view data) {
@@ -99,18 +76,15 @@ void Run(std::string_view data) {
     // Every attachment file is one the tree created: removing them leaves the directory empty.
     MimeTreeStored(*root);
     RemoveMimeFiles(*root);
-    if (!DownloadDirEmpty()) std::abort();
+    if (!Scratch().Empty()) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool prepared = (Prepare(), true);
-    (void)prepared;
+    Scratch();
     Run(std::string_view(reinterpret_cast<const char*>(data), size));
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(Download, ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+    Scratch().Clear();
     ForgetFreeFileNames();
     return 0;
 }

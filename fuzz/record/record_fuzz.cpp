@@ -4,19 +4,16 @@
 // to an end of data the harness adds. The record must then stream to memory and read back whole (the
 // copy's stream reading back to itself), and removing the files of its entity tree must leave the folder
 // empty.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "fuzz/scratch_folder.h"
 #include "message/mess_data.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
-#include "mime/download_dir.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "net/winsock_testing.h"
@@ -28,32 +25,10 @@ namespace {
 // Inputs beyond this are skipped: the bounds of a message are far away, and the reception is linear.
 constexpr std::size_t kMaxInput = 256 * 1024;
 
-std::filesystem::path Work;
-
-void RemoveWork() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Work, ignored);
-}
-
-// The download directory is named by its absolute path, so the current directory stays where the
-// fuzzer was started.
-void Prepare() {
-    char pattern[] = "/tmp/record-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    Work = pattern;
-    std::atexit(&RemoveWork);
-    DownloadDir = Work.string();
-}
-
-bool FolderEmpty() {
-    std::error_code ignored;
-    return std::filesystem::directory_iterator(Work, ignored) == std::filesystem::directory_iterator();
-}
-
-void EmptyFolder() {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(Work, ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+// The download folder of the run.
+fuzzing::TScratchFolder& Scratch() {
+    static fuzzing::TScratchFolder folder("record-fuzz");
+    return folder;
 }
 
 std::string Stream(const TMessData& record) {
@@ -97,17 +72,16 @@ void Run(const std::string& data) {
         MimeTreeStored(*record.MimeRoot);
         RemoveMimeFiles(*record.MimeRoot);
     }
-    if (!FolderEmpty()) std::abort();
+    if (!Scratch().Empty()) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool prepared = (Prepare(), true);
-    (void)prepared;
+    Scratch();
     if (size > kMaxInput) return 0;
     Run(std::string(reinterpret_cast<const char*>(data), size));
-    EmptyFolder();
+    Scratch().Clear();
     ForgetFreeFileNames();
     return 0;
 }

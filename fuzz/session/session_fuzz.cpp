@@ -3,17 +3,14 @@
 // command loop, message data included. The session must end when the bytes end (or at QUIT), every
 // byte it sent must be a reply line "ddd text" CR LF, and a message that was not delivered (there is
 // no client here) must leave no attachment file in the download directory.
-#include <unistd.h>
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "ddelink/service_state.h"
-#include "mime/download_dir.h"
+#include "fuzz/scratch_folder.h"
 #include "net/winsock_testing.h"
 #include "smtp/free_file_name.h"
 #include "smtp/smtp_session.h"
@@ -24,27 +21,13 @@ namespace {
 // are bounded by the channel anyway.
 constexpr std::size_t kMaxInput = 256 * 1024;
 
-std::filesystem::path Work;
-
-void RemoveWork() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Work, ignored);
-}
-
-// The download directory is named by its absolute path, so the current directory stays where the
-// fuzzer was started.
-void Prepare() {
-    char pattern[] = "/tmp/session-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    Work = pattern;
-    std::atexit(&RemoveWork);
-    DownloadDir = Work.string();
-    MailHost = "mail.example";
-}
-
-bool DirectoryEmpty() {
-    std::error_code ignored;
-    return std::filesystem::directory_iterator(Work, ignored) == std::filesystem::directory_iterator();
+// The download folder of the run, and the mail host the replies name.
+fuzzing::TScratchFolder& Scratch() {
+    static fuzzing::TScratchFolder folder = [] {
+        MailHost = "mail.example";
+        return fuzzing::TScratchFolder("session-fuzz");
+    }();
+    return folder;
 }
 
 // "ddd text": three digits and a space, no line feed. A carriage return may only come from the
@@ -74,8 +57,7 @@ void CheckReplies(const std::string& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool prepared = (Prepare(), true);
-    (void)prepared;
+    Scratch();
     if (size == 0 || size > kMaxInput) return 0;
     const std::size_t packetSize = data[0] == 0 ? size : data[0];
     const char* bytes = reinterpret_cast<const char*>(data + 1);
@@ -90,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!quit && !peer.Drained()) std::abort();
         CheckReplies(peer.Sent());
     }
-    if (!DirectoryEmpty()) std::abort();
+    if (!Scratch().Empty()) std::abort();
     // Each input is a session of its own: no counter of the attachment names carries over.
     ForgetFreeFileNames();
     return 0;
