@@ -133,7 +133,12 @@ void TMimeApplicationObject::AdoptCreatedFile(std::unique_ptr<std::ostream> stre
 }
 
 bool TMimeApplicationObject::IsInline() const {
-    return InlineSubtypes.count(MimeLower(Subtype)) != 0;
+    if (!SubtypeKnown || Subtype != SubtypeSeen) {
+        SubtypeLower = MimeLower(Subtype);
+        SubtypeSeen = Subtype;
+        SubtypeKnown = true;
+    }
+    return InlineSubtypes.count(SubtypeLower) != 0;
 }
 
 std::string TMimeApplicationObject::StoredPath() const {

@@ -82,7 +82,8 @@ class TMimeApplicationObject : public TMimeObject {
     std::int16_t CloseReader() override;
     std::int16_t ReadEncodedLine(std::string& line) override;
 
-    // Whether the subtype is one of InlineSubtypes.
+    // Whether the subtype is one of InlineSubtypes. It is asked for every body line, so the lower-case
+    // form of the subtype is kept and made again only when Subtype changes.
     bool IsInline() const;
 
     // False when the file of this attachment could not be created or a write to it failed or was
@@ -117,6 +118,11 @@ class TMimeApplicationObject : public TMimeObject {
     // quoted-printable hard break waits for the next line.
     bool FirstRawLine = true;
     bool PendingBreak = false;
+
+    // The subtype IsInline last looked at, and its lower-case form.
+    mutable std::string SubtypeSeen;
+    mutable std::string SubtypeLower;
+    mutable bool SubtypeKnown = false;
 
     // The file could not be created, or a write to it failed.
     bool StoreFailed = false;

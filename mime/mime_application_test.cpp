@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/base64.h"
@@ -127,6 +128,20 @@ TEST_F(MimeApplicationTest, InlineSubtypeStaysInMemory) {
     EXPECT_TRUE(Listing("DL").empty());
     auto image = Received({"Content-Type: image/RTF"}, {"x"});
     EXPECT_EQ(image->CountFileAttachments(), 0);
+}
+
+TEST_F(MimeApplicationTest, InlineFollowsASubtypeThatChanges) {
+    TMimeApplicationObject e;
+    const std::pair<const char*, bool> subtypes[] = {
+        {"octet-stream", false}, {"RTF", true},   {"x-tx", true},
+        {"X-Dorvane96", true},   {"rtf2", false}, {"", false},
+    };
+    for (const auto& [subtype, inline_] : subtypes) {
+        SCOPED_TRACE(subtype);
+        e.Subtype = subtype;
+        EXPECT_EQ(e.IsInline(), inline_);
+        EXPECT_EQ(e.CountFileAttachments(), inline_ ? 0 : 1);
+    }
 }
 
 TEST_F(MimeApplicationTest, NamelessPartGetsATemporaryName) {

@@ -33,12 +33,19 @@ class TNestingLevel {
     bool Allowed() const { return ActiveLevels <= MaxMimeNesting; }
 };
 
-// Whether line is "--" + boundary, followed by "--" for the close delimiter, and nothing else.
-bool IsDelimiter(const std::string& line, const std::string& boundary, bool close) {
-    const std::size_t size = boundary.size() + (close ? 4 : 2);
-    return line.size() == size && line.compare(0, 2, "--") == 0 &&
-           line.compare(2, boundary.size(), boundary) == 0 &&
-           (!close || line.compare(size - 2, 2, "--") == 0);
+// What a body line is to the multipart: a delimiter ("--" + boundary), a close delimiter ("--" +
+// boundary + "--"), or neither. Most lines of a large part are content, so the cheapest tests come
+// first: the leading "--", then the length, and only then the boundary itself.
+enum class TLineKind { Content, Delimiter, Close };
+
+TLineKind ClassifyLine(const std::string& line, const std::string& boundary) {
+    const std::size_t size = line.size();
+    if (size < 2 || line[0] != '-' || line[1] != '-') return TLineKind::Content;
+    const std::size_t open = boundary.size() + 2;
+    if (size != open && size != open + 2) return TLineKind::Content;
+    if (line.compare(2, boundary.size(), boundary) != 0) return TLineKind::Content;
+    if (size == open) return TLineKind::Delimiter;
+    return line[open] == '-' && line[open + 1] == '-' ? TLineKind::Close : TLineKind::Content;
 }
 
 std::uint16_t AddCount(std::uint16_t a, std::uint16_t b) {
@@ -163,7 +170,8 @@ void TMimeMultipartObject::KeepPreambleLine(const std::string& line) {
 std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
     const TNestingLevel level;
     if (Finished != 0) return 0;
-    const bool delimiter = IsDelimiter(line, Boundary, false);
+    const TLineKind kind = ClassifyLine(line, Boundary);
+    const bool delimiter = kind == TLineKind::Delimiter;
     if (InPreamble != 0) {
         if (delimiter) {
             InPreamble = 0;
@@ -176,7 +184,7 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
         return 1;
     }
     if (CurrentPart) {
-        const bool close = !delimiter && IsDelimiter(line, Boundary, true);
+        const bool close = kind == TLineKind::Close;
         if (!delimiter && !close) {
             CurrentPart->WriteBodyLine(line);
             return 1;

@@ -97,7 +97,7 @@ TEST_F(MimeMultipartTest, TwoChildren) {
 }
 
 TEST_F(MimeMultipartTest, DelimitersMatchOnlyWhole) {
-    for (const char* variant : {"--b ", "--B", "--b-", " --b"}) {
+    for (const char* variant : {"--b ", "--B", "--b-", " --b", "--b-x", "--c--", "-xb", "--", "-"}) {
         SCOPED_TRACE(variant);
         Lines body = TwoParts;
         body[4] = variant;
