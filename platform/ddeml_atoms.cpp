@@ -69,10 +69,19 @@ std::uint32_t AtomTable::Find(std::string_view text) const {
     return found == byName_.end() ? 0 : found->second;
 }
 
-bool AtomTable::Keep(std::uint32_t handle) {
+AtomTable::Atom* AtomTable::Lookup(std::uint32_t handle) const {
+    if (handle != 0 && handle == lastHandle_) return lastAtom_;
     auto found = atoms_.find(handle);
-    if (found == atoms_.end()) return false;
-    ++found->second.references;
+    if (found == atoms_.end()) return nullptr;
+    lastHandle_ = handle;
+    lastAtom_ = const_cast<Atom*>(&found->second);
+    return lastAtom_;
+}
+
+bool AtomTable::Keep(std::uint32_t handle) {
+    Atom* atom = Lookup(handle);
+    if (atom == nullptr) return false;
+    ++atom->references;
     return true;
 }
 
@@ -80,6 +89,10 @@ bool AtomTable::Release(std::uint32_t handle) {
     auto found = atoms_.find(handle);
     if (found == atoms_.end()) return false;
     if (--found->second.references == 0) {
+        if (handle == lastHandle_) {
+            lastHandle_ = 0;
+            lastAtom_ = nullptr;
+        }
         byName_.erase(found->second.folded);
         atoms_.erase(found);
     }
@@ -87,13 +100,13 @@ bool AtomTable::Release(std::uint32_t handle) {
 }
 
 const std::string* AtomTable::Text(std::uint32_t handle) const {
-    auto found = atoms_.find(handle);
-    return found == atoms_.end() ? nullptr : &found->second.text;
+    const Atom* atom = Lookup(handle);
+    return atom == nullptr ? nullptr : &atom->text;
 }
 
 const std::string* AtomTable::Folded(std::uint32_t handle) const {
-    auto found = atoms_.find(handle);
-    return found == atoms_.end() ? nullptr : &found->second.folded;
+    const Atom* atom = Lookup(handle);
+    return atom == nullptr ? nullptr : &atom->folded;
 }
 
 }  // namespace ddeml

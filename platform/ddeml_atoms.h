@@ -23,6 +23,8 @@ int CompareFolded(std::string_view a, std::string_view b);
 class AtomTable {
   public:
     explicit AtomTable(std::uint32_t slot) : slot_(slot) {}
+    AtomTable(const AtomTable&) = delete;
+    AtomTable& operator=(const AtomTable&) = delete;
 
     // Adds a reference to the name's handle, creating it when needed. 0 for an empty name.
     std::uint32_t Add(std::string_view text);
@@ -41,10 +43,17 @@ class AtomTable {
         std::string folded;
         std::uint32_t references;
     };
+    // The atom of a live handle, or nullptr. The handle last found is remembered: a stream of
+    // transactions on one item asks for the same handle again and again.
+    Atom* Lookup(std::uint32_t handle) const;
+
     std::uint32_t slot_;
     std::uint32_t next_ = 1;
     std::unordered_map<std::uint32_t, Atom> atoms_;
     std::unordered_map<std::string, std::uint32_t> byName_;
+    // The handle Lookup found last and its atom (nodes of atoms_ stay put until they are erased).
+    mutable std::uint32_t lastHandle_ = 0;
+    mutable Atom* lastAtom_ = nullptr;
 };
 
 }  // namespace ddeml

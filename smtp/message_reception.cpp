@@ -1,6 +1,7 @@
 // The reception of message data and the final reply of a message.
 #include "smtp/message_reception.h"
 
+#include <charconv>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -162,9 +163,28 @@ bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files) {
 
 }  // namespace
 
-// The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data.
+namespace {
+
+// Appends the decimal digits of value, written in place on the stack.
+template <typename Number>
+void AppendDigits(std::string& text, Number value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
+// The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data, so
+// it is written into one string of room enough, without temporaries.
 std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {
-    return "Mess " + std::to_string(number) + " (" + std::to_string(bytes) + " Bytes)";
+    std::string text;
+    text.reserve(48);
+    text += "Mess ";
+    AppendDigits(text, number);
+    text += " (";
+    AppendDigits(text, bytes);
+    text += " Bytes)";
+    return text;
 }
 
 bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
