@@ -86,16 +86,13 @@ bool AtomTable::Keep(std::uint32_t handle) {
 }
 
 bool AtomTable::Release(std::uint32_t handle) {
-    auto found = atoms_.find(handle);
-    if (found == atoms_.end()) return false;
-    if (--found->second.references == 0) {
-        if (handle == lastHandle_) {
-            lastHandle_ = 0;
-            lastAtom_ = nullptr;
-        }
-        byName_.erase(found->second.folded);
-        atoms_.erase(found);
-    }
+    Atom* atom = Lookup(handle);
+    if (atom == nullptr) return false;
+    if (--atom->references > 0) return true;
+    lastHandle_ = 0;
+    lastAtom_ = nullptr;
+    byName_.erase(atom->folded);
+    atoms_.erase(handle);
     return true;
 }
 
