@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/ddeml_internal.h"
 
@@ -163,22 +164,35 @@ void ReleaseOutgoing(Instance& instance, const OutgoingData& out) {
 
 // A client transaction on its way: what DdeClientTransaction checked and will send.
 struct Transaction {
-    std::shared_ptr<Instance> instance;
-    std::shared_ptr<Conversation> conv;
+    Instance* instance = nullptr;
+    Conversation* conv = nullptr;
+    // A synchronous transaction holds its instance and conversation across the modal wait, which
+    // may end either; an asynchronous one only queues its frame and pumps nothing, so it takes no
+    // holders and leaves their counts alone on the path every notice takes.
+    std::shared_ptr<Instance> keepInstance;
+    std::shared_ptr<Conversation> keepConv;
     const ClientTransaction* kind = nullptr;
     UINT baseType = 0;
-    std::string itemName;
+    // The item's name in the instance's atom table: the table does not change before the frame
+    // is queued, and the frame takes a copy of the name.
+    std::string_view itemName;
     OutgoingData out;
     FrameHeader header;
 };
 
 // Checks a transaction; DMLERR_NO_ERROR, or the error it fails with.
 UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bool async, Transaction* t) {
-    t->instance = SharedInstance(ddeml::InstanceOfHandle(handle));
-    if (handle == 0 || !t->instance) return DMLERR_INVALIDPARAMETER;
+    t->instance = ddeml::InstanceOfHandle(handle);
+    if (handle == 0 || t->instance == nullptr) return DMLERR_INVALIDPARAMETER;
     Instance& instance = *t->instance;
-    t->conv = FindConversation(instance, handle);
-    if (!t->conv || t->conv->state != ConvState::kConnected) return DMLERR_NO_CONV_ESTABLISHED;
+    const auto found = instance.conversations.find(handle);
+    if (found == instance.conversations.end() || !found->second) return DMLERR_NO_CONV_ESTABLISHED;
+    t->conv = found->second.get();
+    if (!async) {
+        t->keepInstance = SharedInstance(t->instance);
+        t->keepConv = found->second;
+    }
+    if (t->conv->state != ConvState::kConnected) return DMLERR_NO_CONV_ESTABLISHED;
     const UINT typeFlags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
     t->baseType = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
     t->kind = FindClientTransaction(t->baseType);
@@ -236,7 +250,7 @@ HDDEDATA RunSync(Transaction& t, HSZ item, DWORD timeoutMs, DWORD* result) {
     instance.inSyncWait = true;
     ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, true);
     ReleaseOutgoing(instance, t.out);
-    std::shared_ptr<Instance> keep = t.instance;
+    const std::shared_ptr<Instance> keep = t.keepInstance;
     const auto started = std::chrono::steady_clock::now();
     const bool slow = IsSlowItem(*t.conv, item);
     ddeml::ModalWait(
@@ -554,8 +568,8 @@ HDDEDATA DdeClientTransaction(const void* data, DWORD size, HCONV handle, HSZ it
     Transaction t;
     const UINT error = Prepare(data, size, handle, item, type, timeoutMs == TIMEOUT_ASYNC, &t);
     if (error != DMLERR_NO_ERROR) {
-        if (t.instance) ReleaseOutgoing(*t.instance, t.out);
-        SetError(t.instance.get(), error);
+        if (t.instance != nullptr) ReleaseOutgoing(*t.instance, t.out);
+        SetError(t.instance, error);
         return 0;
     }
     t.header.kind = FrameKind::kXact;
@@ -569,7 +583,7 @@ HDDEDATA DdeClientTransaction(const void* data, DWORD size, HCONV handle, HSZ it
         if (t.conv->sync != nullptr && t.conv->sync->transaction == t.header.transaction)
             t.conv->sync = nullptr;
         t.instance->inSyncWait = false;
-        SetError(t.instance.get(), DMLERR_MEMORY_ERROR);
+        SetError(t.instance, DMLERR_MEMORY_ERROR);
         return 0;
     }
 }
