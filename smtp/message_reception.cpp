@@ -26,6 +26,13 @@ const char* const kTryAgainLater = "451 Error sending message to client, try aga
 const char* const kMessageLineTooLong = "552 Message line too long";
 const char* const kMessageTooBig = "552 Message too big";
 
+// Appends the decimal digits of value, written in place on the stack.
+template <typename Number>
+void AppendDigits(std::string& text, Number value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // The reply to a message that did not arrive whole.
 struct TRefusal {
     TDataOutcome outcome;
@@ -159,17 +166,6 @@ bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files) {
     // A failed reply shows at the next read.
     SendReply(kTryAgainLater);
     return true;
-}
-
-}  // namespace
-
-namespace {
-
-// Appends the decimal digits of value, written in place on the stack.
-template <typename Number>
-void AppendDigits(std::string& text, Number value) {
-    char digits[24];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 }  // namespace
