@@ -2,6 +2,7 @@
 #include "client/maildir.h"
 
 #include <chrono>
+#include <functional>
 
 #include "platform/files.h"
 
@@ -51,12 +52,26 @@ std::string TMaildir::UniqueName() {
            std::to_string(++Counter) + "." + host;
 }
 
+// A folder found missing (or otherwise unusable) is prepared once more and the step tried again once,
+// so the folders are not made or checked for every message.
 bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
-    if (!Prepare(error)) return false;
     const std::string tmp = Dir + "/tmp/" + UniqueName();
     if (message.Create(tmp)) return true;
+    bool created = false;
+    if (!Retry([&] { return message.Create(tmp); }, created, error)) return false;
+    if (created) return true;
     error = "cannot create " + tmp + ": " + platform::LastFileErrorText();
     return false;
+}
+
+// A step that failed on its folder is tried once more after the folders are prepared again; false
+// (with Prepare's reason in error) when they cannot be.
+bool TMaildir::Retry(const std::function<bool()>& step, bool& done, std::string& error) {
+    done = false;
+    if (!platform::LastFileErrorInFolder()) return true;
+    if (!Prepare(error)) return false;
+    done = step();
+    return true;
 }
 
 bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
@@ -67,7 +82,13 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
         return false;
     }
     // A link never replaces a file that is already there.
-    if (!platform::LinkFile(message.Path(), target)) {
+    const auto link = [&] { return platform::LinkFile(message.Path(), target); };
+    bool linked = link();
+    if (!linked && !Retry(link, linked, error)) {
+        message.Discard();
+        return false;
+    }
+    if (!linked) {
         error = "cannot move the message into " + target + ": " + platform::LastFileErrorText();
         message.Discard();
         return false;

@@ -3,7 +3,9 @@
 // synced, then linked into DIR/new/<unique> (never over an existing file) and removed from tmp/, and
 // new/ is synced, so a reader of new/ only ever sees complete messages and a message reported stored
 // survives a crash. With sync off the two syncs are left out. DIR, DIR/tmp, DIR/new and DIR/cur are
-// created (mode 0700) when missing.
+// created (mode 0700) by Prepare, and again when a message cannot be created in tmp/ or linked into
+// new/ because a folder went away (then that step is tried once more); a message itself makes no
+// folder call while they stand.
 //
 // Unique names are "<seconds>.M<microseconds>P<pid>Q<counter>.<host>", the counter running through
 // the process; a "/" or ":" of the host name is written as "\057" or "\072".
@@ -13,6 +15,7 @@
 // system.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/durable_files.h"
@@ -35,6 +38,7 @@ class TMaildir {
 
   private:
     std::string UniqueName();
+    bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
 
     std::string Dir;
     bool Sync;

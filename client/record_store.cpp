@@ -149,10 +149,15 @@ bool SaveRawCopy(const TRecordSource& source, const std::string& dir, bool sync,
     platform::TDurableFile out;
     unsigned long long n = last != 0 ? last : HighestRawNumber(dir);
     // A number taken meanwhile (by another program, or another dvrecv): look at the folder again and
-    // go on after its highest number.
+    // go on after its highest number. A folder that went away is made again, once.
     bool created = false;
+    bool remade = false;
     for (int attempt = 0; attempt < 2 && !created; ++attempt) {
         created = out.Create(dir + "/" + RawName(++n));
+        if (!created && !remade && platform::LastFileErrorInFolder() && platform::MakePrivateFolder(dir)) {
+            remade = true;
+            created = out.Create(dir + "/" + RawName(n));
+        }
         if (!created && !platform::LastFileErrorWasExisting()) break;
         if (!created) n = std::max(n, HighestRawNumber(dir));
     }
@@ -211,7 +216,8 @@ TRecordStore::TRecordStore(TStoreOptions options) : Options(std::move(options)) 
 bool TRecordStore::Prepare(std::string& error) {
     TMaildir maildir(Options.maildir, Options.sync);
     if (!maildir.Prepare(error)) return false;
-    if (Options.rawDir.empty() || platform::MakePrivateFolder(Options.rawDir)) return true;
+    Prepared = Options.rawDir.empty() || platform::MakePrivateFolder(Options.rawDir);
+    if (Prepared) return true;
     error = "cannot create " + Options.rawDir + ": " + platform::LastFileErrorText();
     return false;
 }
@@ -222,8 +228,8 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
     TRecordSource source;
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;
     stored.streamBytes = source.Size;
-    if (!Options.rawDir.empty() &&
-        (!Prepare(error) || !SaveRawCopy(source, Options.rawDir, Options.sync, LastRaw, error)))
+    if (!Options.rawDir.empty() && ((!Prepared && !Prepare(error)) ||
+                                    !SaveRawCopy(source, Options.rawDir, Options.sync, LastRaw, error)))
         return false;
     std::unique_ptr<TMessData> record = ReadRecord(source, error);
     // The server writes the hand-over file anew for every large message: once read it is done with.

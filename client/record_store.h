@@ -58,7 +58,8 @@ class TRecordStore {
   public:
     explicit TRecordStore(TStoreOptions options);
 
-    // Makes the Maildir's folders (0700) and the raw folder.
+    // Makes the Maildir's folders (0700) and the raw folder. Store prepares them only until this has
+    // succeeded once, and again only for a folder that went away (found when a file cannot be made).
     bool Prepare(std::string& error);
     // Stores one record (the data of a "Dorvane_RecvMessage" poke); true when it is durable in new/.
     bool Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope, TStoredMessage& stored,
@@ -67,6 +68,7 @@ class TRecordStore {
   private:
     TStoreOptions Options;
     unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
+    bool Prepared = false;           // the folders were made or found by Prepare
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

@@ -1,9 +1,9 @@
 // dvrecv's side of the road: the Maildir writer (tmp/ to new/, unique names, a directory that cannot
-// be used is an error and never an exception), the record reader (the stream itself, or the path
-// of the hand-over file in POSIX or DOS form, a symbolic link in its place refused, data that holds
-// no message record refused), the record store (a MIME record rebuilt with its attachment and the
-// envelope in LF lines, files and folders for the user only, leftover bytes, a link, FIFO or folder
-// in the hand-over file's place and an attachment without its bytes refused, raw copies) and the
+// be used is an error and never an exception), a folder that went away made again, the record reader (the
+// stream itself, or the path of the hand-over file in POSIX or DOS form, a symbolic link in its place
+// refused, data that holds no message record refused), the record store (a MIME record rebuilt with its
+// attachment and the envelope in LF lines, files and folders for the user only, leftover bytes, a link, FIFO
+// or folder in the hand-over file's place and an attachment without its bytes refused, raw copies) and the
 // JSON dump of a record file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -97,6 +97,39 @@ TEST(Maildir, AnUnusableDirectoryIsAnError) {
         std::string file, error;
         EXPECT_FALSE(maildir.Deliver("text\r\n", file, error)) << path;
         EXPECT_FALSE(error.empty()) << path;
+    }
+}
+
+// The folders are made once; one that goes away between messages is made again by the next delivery,
+// and one that cannot be made again fails it without leaving anything in tmp/.
+TEST(Maildir, AFolderThatWentAwayIsMadeAgainForTheNextMessage) {
+    struct Case {
+        const char* folder;
+        bool replacedByFile;
+        bool delivered;
+    } cases[] = {
+        {"box/tmp", false, true}, {"box/new", false, true}, {"box", false, true},
+        {"box/new", true, false}, {"box/tmp", true, false},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        TMaildir maildir("box");
+        std::string file, error;
+        ASSERT_TRUE(maildir.Deliver("first\r\n", file, error)) << error;
+        fs::remove_all(c.folder);
+        if (c.replacedByFile) std::ofstream(c.folder) << "a file";
+        error.clear();
+        EXPECT_EQ(maildir.Deliver("second\r\n", file, error), c.delivered) << c.folder << ": " << error;
+        if (c.delivered) {
+            EXPECT_EQ(FileText(file), "second\r\n") << c.folder;
+            for (const char* folder : {"box/tmp", "box/new", "box/cur"})
+                EXPECT_TRUE(fs::is_directory(folder));
+        } else {
+            EXPECT_FALSE(error.empty()) << c.folder;
+        }
+        if (fs::is_directory("box/tmp")) {
+            EXPECT_TRUE(fs::is_empty("box/tmp")) << c.folder;
+        }
     }
 }
 
@@ -452,6 +485,24 @@ TEST(RecordStore, RawCopiesAreTheStreamAsReceivedNumberedOnFromTheHighest) {
     std::ofstream(raw + "10001.dvm");
     ASSERT_TRUE(again.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
     EXPECT_EQ(FileText(raw + "10002.dvm"), std::string(direct.begin(), direct.end()));
+}
+
+TEST(RecordStore, ARawFolderThatWentAwayIsMadeAgain) {
+    platform::testing::TempDir dir;
+    fs::create_directories("server");
+    const std::vector<unsigned char> direct = PlainRecord();
+    TStoreOptions options = Options();
+    options.rawDir = fs::current_path().string() + "/raw";
+    TRecordStore store(options);
+    std::string error;
+    ASSERT_TRUE(store.Prepare(error)) << error;
+    for (int message = 0; message < 2; ++message) {
+        fs::remove_all("raw");
+        TStoredMessage stored;
+        ASSERT_TRUE(store.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
+        ASSERT_EQ(std::distance(fs::directory_iterator("raw"), fs::directory_iterator()), 1);
+        EXPECT_EQ(FileText(fs::directory_iterator("raw")->path()), std::string(direct.begin(), direct.end()));
+    }
 }
 
 // ---- DumpRecordFile --------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,11 @@ constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
 constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
 constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
+constexpr DWORD kServerCheckMs = 250;  // the least time between two looks at whether the server ended
 
+constexpr const char* kMessageItem = "Dorvane_RecvMessage";
 const char* const kNoticeItems[] = {"Dorvane_Progress", "Dorvane_Warn", "Dorvane_Error", "Dorvane_Finished"};
+static_assert(std::size(kNoticeItems) == TRecvClient::kNoticeCount);
 
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -338,7 +342,13 @@ bool TRecvClient::Prepare(HINSTANCE instance) {
     hszSink_ = DdeCreateStringHandle(dde_, kSinkName, CP_WINANSI);
     hszServer_ = DdeCreateStringHandle(dde_, kServiceName, CP_WINANSI);
     hszTopic_ = DdeCreateStringHandle(dde_, kTopicName, CP_WINANSI);
-    if (!hszSink_ || !hszServer_ || !hszTopic_ || !DdeNameService(dde_, hszSink_, 0, DNS_REGISTER)) {
+    hszMessage_ = DdeCreateStringHandle(dde_, kMessageItem, CP_WINANSI);
+    for (std::size_t i = 0; i < kNoticeCount; ++i)
+        hszNotices_[i] = DdeCreateStringHandle(dde_, kNoticeItems[i], CP_WINANSI);
+    const bool noticeHandles =
+        std::find(std::begin(hszNotices_), std::end(hszNotices_), HSZ(0)) == std::end(hszNotices_);
+    if (!hszSink_ || !hszServer_ || !hszTopic_ || !hszMessage_ || !noticeHandles ||
+        !DdeNameService(dde_, hszSink_, 0, DNS_REGISTER)) {
         console_.Error("the service " + std::string(kSinkName) +
                        " could not be registered (does another dvrecv of this user run? a second one needs a "
                        "separate XDG_RUNTIME_DIR)");
@@ -372,10 +382,22 @@ bool TRecvClient::StartServer() {
     return false;
 }
 
+// True (with how) when the server dvrecv started has been seen to end. A busy session passes here for
+// every notice, so the process is looked at only every kServerCheckMs; an end is still noticed
+// within a wait step.
+bool TRecvClient::ServerExitSeen(std::string& how) {
+    if (!startedServer_) return false;
+    const DWORD now = GetTickCount();
+    if (server_.Running() && checkedServer_ && now - lastServerCheck_ < kServerCheckMs) return false;
+    checkedServer_ = true;
+    lastServerCheck_ = now;
+    return server_.Exited(how);
+}
+
 // True (with the reason kept) when the server dvrecv started has ended.
 bool TRecvClient::ServerEndedEarly() {
     std::string how;
-    if (!startedServer_ || !server_.Exited(how)) return false;
+    if (!ServerExitSeen(how)) return false;
     if (reachError_.empty())
         reachError_ = "the server ended early, with " + how + "; its log is smtprv.log in its working folder";
     return true;
@@ -438,6 +460,15 @@ void TRecvClient::SendCommandAsync(const std::string& command) {
 
 // ---- the message loop -------------------------------------------------------------------------------
 
+// Services what is ready now; only when nothing is, the console is written out and the task waits
+// up to stepMs. A busy session so writes its lines in batches, never one write per message, and
+// nothing shown waits in the buffer while dvrecv sleeps.
+void TRecvClient::WaitStep(DWORD stepMs) {
+    if (platform::ServiceTaskSources(0)) return;
+    console_.Flush();
+    platform::ServiceTaskSources(static_cast<int>(stepMs));
+}
+
 void TRecvClient::DrainMessages() {
     MSG msg;
     while (!quit_ && PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
@@ -461,8 +492,7 @@ bool TRecvClient::WaitFor(const bool& flag, DWORD timeoutMs) {
         DWORD elapsed = GetTickCount() - start;
         if (timeoutMs != kForever && elapsed >= timeoutMs) return false;
         DWORD step = timeoutMs == kForever ? kMaxWaitStep : std::min(kMaxWaitStep, timeoutMs - elapsed);
-        console_.Flush();
-        platform::ServiceTaskSources(static_cast<int>(step));
+        WaitStep(step);
     }
 }
 
@@ -498,12 +528,11 @@ void TRecvClient::RunUntilDisconnected() {
             reachError_ = "the server did not begin the service";
             break;
         }
-        if (std::string how; startedServer_ && server_.Exited(how)) {
+        if (std::string how; ServerExitSeen(how)) {
             console_.Error("the server ended during the service, with " + how);
             break;
         }
-        console_.Flush();
-        platform::ServiceTaskSources(static_cast<int>(kMaxWaitStep));
+        WaitStep(kMaxWaitStep);
     }
     console_.Flush();
 }
@@ -659,17 +688,17 @@ void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
     toldWhere_ = true;
 }
 
+// Items are matched by their string handles (the same name in any case has the same handle).
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
-    std::string name = ItemText(item);
-    if (SameName(name, "Dorvane_RecvMessage")) {
+    if (DdeCmpStringHandles(item, hszMessage_) == 0) {
         DWORD size = DdeGetData(data, nullptr, 0, 0);
         std::vector<unsigned char> bytes(size);
         if (size) DdeGetData(data, bytes.data(), size, 0);
         return ReceiveMessage(bytes.data(), size) ? DDE_FACK : DDE_FNOTPROCESSED;
     }
-    for (const char* notice : kNoticeItems) {
-        if (!SameName(name, notice)) continue;
-        OnNotice(notice, DataText(data));
+    for (std::size_t i = 0; i < kNoticeCount; ++i) {
+        if (DdeCmpStringHandles(item, hszNotices_[i]) != 0) continue;
+        OnNotice(kNoticeItems[i], DataText(data));
         return DDE_FACK;
     }
     return DDE_FNOTPROCESSED;

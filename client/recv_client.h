@@ -20,6 +20,7 @@
 // error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -43,6 +44,9 @@ class TRecvClient {
 
     // The seam for received messages: every "Dorvane_RecvMessage" poke lands here.
     virtual bool ReceiveMessage(const unsigned char* data, DWORD size);
+
+    // The notice items: Progress, Warn, Error, Finished.
+    static constexpr std::size_t kNoticeCount = 4;
 
   private:
     // How one service went.
@@ -72,6 +76,8 @@ class TRecvClient {
     void RunUntilDisconnected();
     bool WaitFor(const bool& flag, DWORD timeoutMs);
     bool ServerEndedEarly();
+    bool ServerExitSeen(std::string& how);
+    void WaitStep(DWORD stepMs);
     void DrainMessages();
     void Cleanup();
     int ExitStatus(bool serviceOk) const;
@@ -104,8 +110,12 @@ class TRecvClient {
     HSZ hszSink_ = 0;
     HSZ hszServer_ = 0;
     HSZ hszTopic_ = 0;
+    HSZ hszMessage_ = 0;
+    HSZ hszNotices_[kNoticeCount] = {};
     HWND window_ = 0;
     UINT readyMessage_ = 0;
+    DWORD lastServerCheck_ = 0;
+    bool checkedServer_ = false;
     HCONV clientConv_ = 0;  // ours, to the server's service
     HCONV sinkConv_ = 0;    // the server's, to our sink
     bool serverReady_ = false;
