@@ -75,16 +75,13 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 
 // ---- with a real DDEML instance ------------------------------------------------------------------
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "app/main_window.h"
 #include "app/quit_signal.h"
 #include "ddelink/log_dde.h"
+#include "platform/test_runtime_folder.h"
 
 namespace {
 
@@ -100,23 +97,8 @@ class TraceCapture {
     std::streambuf* saved_;
 };
 
-// One private runtime folder for the whole test program: the platform settles on the folder of its
-// window registry at its first use, so the folder must outlive every test.
-class RuntimeFolder : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char pattern[] = "/tmp/smtprv-ddelink-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(path_); }
-
-  private:
-    std::string path_;
-};
-
-::testing::Environment* const kRuntimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+// One private runtime folder for the whole test program.
+::testing::Environment* const kRuntimeFolder = platform::testing::AddRuntimeFolder("smtprv-ddelink");
 
 class ServerNames : public ::testing::Test {
   protected:

@@ -1,14 +1,13 @@
 #include "ddelink/service_state.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "app/quit_signal.h"
 #include "app/task_state.h"
 #include "ddelink/client_link.h"
+#include "platform/test_runtime_folder.h"
 
 namespace {
 
@@ -17,23 +16,8 @@ void CountEnd() {
     ++EndsRun;
 }
 
-// The platform settles on the folder of its window registry at its first use, so the folder must
-// outlive every test of the program.
-class RuntimeFolder : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char pattern[] = "/tmp/smtprv-service-state-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(path_); }
-
-  private:
-    std::string path_;
-};
-
-::testing::Environment* const kRuntimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+// One private runtime folder for the whole test program.
+::testing::Environment* const kRuntimeFolder = platform::testing::AddRuntimeFolder("smtprv-service-state");
 
 TEST(EndService, RunsTheInstalledEndEachTimeAndNothingWithoutOne) {
     SetServiceEnd(nullptr);
