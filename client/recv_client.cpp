@@ -27,7 +27,11 @@ constexpr const char* kSinkName = "Dorvane_RecvSink";
 constexpr const char* kTopicName = "Dorvane_SMTP";
 constexpr const char* kWaitingNotice = "Waiting ..";
 constexpr DWORD kTransactionTimeout = 30000;
-constexpr DWORD kMaxWaitStep = 250;       // ms between checks of the client's own deadlines
+constexpr DWORD kMaxWaitStep = 250;  // ms between checks of the client's own deadlines
+// After a step that serviced something, dvrecv looks again for this long before it sleeps: the
+// server's next notice usually follows within it, and a sleeping task pays a wake-up (tens of
+// microseconds) on every one of a message's round trips.
+constexpr std::chrono::microseconds kSpinAfterWork{200};
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
@@ -460,13 +464,17 @@ void TRecvClient::SendCommandAsync(const std::string& command) {
 
 // ---- the message loop -------------------------------------------------------------------------------
 
-// Services what is ready now; only when nothing is, the console is written out and the task waits
-// up to stepMs. A busy session so writes its lines in batches, never one write per message, and
-// nothing shown waits in the buffer while dvrecv sleeps.
+// Services what is ready now; only when nothing is, and nothing came within a short spin after
+// work, the console is written out and the task waits up to stepMs. A busy session so writes its
+// lines in batches, never one write per message, and nothing shown waits in the buffer while dvrecv
+// sleeps.
 void TRecvClient::WaitStep(DWORD stepMs) {
-    if (platform::ServiceTaskSources(0)) return;
+    if (platform::ServiceTaskSources(0) || (busy_ && platform::SpinTaskSources(kSpinAfterWork))) {
+        busy_ = true;
+        return;
+    }
     console_.Flush();
-    platform::ServiceTaskSources(static_cast<int>(stepMs));
+    busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
 }
 
 void TRecvClient::DrainMessages() {

@@ -123,6 +123,7 @@ class TRecvClient {
     bool connectedBack_ = false;
     bool ended_ = false;
     bool quit_ = false;          // a close of our window: stop waiting
+    bool busy_ = false;          // the last wait step serviced something: spin before the next sleep
     bool stopping_ = false;      // that close came from a signal or another program: stop serving
     bool finished_ = false;      // "Dorvane_Finished" in this service
     bool listened_ = false;      // the server listened for a connection in this service

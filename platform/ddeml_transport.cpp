@@ -372,15 +372,6 @@ void Flush(Conversation& conv) {
     SetInterest(conv);
 }
 
-namespace {
-
-bool SpinIsWorthwhile() {
-    static const bool worthwhile = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    return worthwhile;
-}
-
-}  // namespace
-
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
@@ -408,7 +399,8 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
         // A partner on the same machine usually answers within microseconds: look again for a
         // moment before sleeping, which saves the wake-up of this task on the round trip. With a
         // single processor the partner cannot answer while this task looks, so it sleeps at once.
-        if (SpinIsWorthwhile() && now - started < spin) continue;  // PeekMessage services the sources again
+        if (platform::SpinIsWorthwhile() && now - started < spin)
+            continue;  // PeekMessage services the sources again
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
     }

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/task_sources.h"
@@ -330,3 +332,25 @@ TEST_F(MessageQueueTest, TaskMessagesAndQuitToTheWindow) {
 }
 
 }  // namespace
+
+// The spin services a source that becomes ready while it looks, and gives up without sleeping
+// through a source that stays quiet.
+TEST_F(MessageQueueTest, SpinServicesASourceThatBecomesReadyMeanwhile) {
+    if (!platform::SpinIsWorthwhile()) GTEST_SKIP() << "one processor: the spin gives up at once";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(fds[0], CountPrepared, nullptr));
+    g_preparedCalls = 0;
+    EXPECT_FALSE(platform::SpinTaskSources(std::chrono::microseconds(500)));
+    std::thread partner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (::write(fds[1], "s", 1) != 1) {
+        }
+    });
+    EXPECT_TRUE(platform::SpinTaskSources(std::chrono::seconds(10)));
+    partner.join();
+    EXPECT_EQ(g_preparedCalls, 1);
+    platform::RemoveTaskSource(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}

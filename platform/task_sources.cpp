@@ -3,6 +3,7 @@
 #include "platform/task_sources.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -145,6 +146,20 @@ bool ServiceTaskSources(int timeoutMs) {
     for (std::size_t i = 0; i < count; ++i)
         ran = RunHandler(i < kInline ? inlineReady[i] : moreReady[i - kInline]) || ran;
     return ran;
+}
+
+bool SpinIsWorthwhile() {
+    static const bool worthwhile = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return worthwhile;
+}
+
+bool SpinTaskSources(std::chrono::microseconds spin) {
+    if (!SpinIsWorthwhile()) return false;
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+        if (ServiceTaskSources(0)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 // its own descriptor: it reads what is there, keeps partial input, and returns).
 #pragma once
 
+#include <chrono>
+
 namespace platform {
 
 using SourceHandler = void (*)(int fd, void* context);
@@ -24,6 +26,13 @@ void SetTaskSourcePaused(int fd, bool paused);
 // message to be posted to this task, then runs the handlers of every ready source once. Returns true
 // when a handler ran.
 bool ServiceTaskSources(int timeoutMs);
+// Services the sources without sleeping, again and again, for up to spin: true as soon as a handler
+// ran, false when none did within spin, and false at once on a machine with one processor (where a
+// partner cannot answer while this task looks). A partner on the same machine usually answers within
+// microseconds, so looking for a moment before sleeping saves this task's wake-up on a round trip.
+bool SpinTaskSources(std::chrono::microseconds spin);
+// True when the machine has more than one processor, so that a short spin can see a partner's answer.
+bool SpinIsWorthwhile();
 // Wakes a ServiceTaskSources that waits (called by PostMessage of this task).
 void WakeTask();
 

@@ -1,7 +1,10 @@
 #include "winsock/blocking_call.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace wsock {
 namespace {
@@ -72,13 +75,37 @@ bool TBlockingCall::Cancelled() const {
     return state.cancelled;
 }
 
+namespace {
+
+bool SpinIsWorthwhile() {
+    static const bool worthwhile = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return worthwhile;
+}
+
+// Looks at fd without sleeping for up to spin: the result of the first look that is not 0.
+int SpinOn(int fd, bsd::Wait wait, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    int r = 0;
+    do {
+        r = bsd::Poll(fd, wait, 0);
+    } while (r == 0 && std::chrono::steady_clock::now() < until);
+    return r;
+}
+
+}  // namespace
+
 int TBlockingCall::Wait(int fd, bsd::Wait wait, const TIdleLimit* limit) {
+    bool spun = !SpinIsWorthwhile();
     for (;;) {
         if (state.cancelled) return 0;
         if (limit != nullptr && limit->Passed()) return -ETIMEDOUT;
         const int busy = state.hook();
         if (state.cancelled) return 0;
         const int step = busy ? 0 : kStepMs;
+        if (step > 0 && !spun) {
+            spun = true;
+            if (const int r = SpinOn(fd, wait, kSpin); r != 0) return r;
+        }
         const int r = bsd::Poll(fd, wait, limit != nullptr ? limit->StepMs(step) : step);
         if (r != 0) return r;
     }

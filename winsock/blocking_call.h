@@ -2,8 +2,11 @@
 // thread's blocking hook between them, so that the caller's messages keep flowing while it waits.
 // The hook is called, then the socket is checked, then the hook is called again; a hook that did
 // some work (returned non-zero) is called again as soon as the socket has been checked, an idle one
-// after a step of kStepMs. WSACancelBlockingCall (Cancel) ends the wait at the next check. A wait
-// given a TIdleLimit also ends once the limit has passed without progress.
+// after a step of kStepMs. Before its first sleeping step a call looks at the socket without sleeping
+// for up to kSpin (on a machine with more than one processor): a peer on the same machine usually
+// answers within it, and the wake-up of a sleeping task would cost tens of microseconds on every
+// round trip. The hook is not called during the spin. WSACancelBlockingCall (Cancel) ends the wait at the
+// next check. A wait given a TIdleLimit also ends once the limit has passed without progress.
 //
 // State is per thread: the hook, whether a blocking call is in progress and whether it was
 // cancelled. One blocking call at a time per thread: the caller refuses a second one while
@@ -39,6 +42,7 @@ class TIdleLimit {
 class TBlockingCall {
   public:
     static constexpr int kStepMs = 20;
+    static constexpr std::chrono::microseconds kSpin{200};
 
     // The default hook: does nothing and reports that it did nothing.
     static int DefaultHook();
