@@ -213,6 +213,16 @@ bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& pa
 
 TRecordStore::TRecordStore(TStoreOptions options) : Options(std::move(options)) {}
 
+TRecordStore::~TRecordStore() {
+    Tidy();
+}
+
+void TRecordStore::Tidy() {
+    if (Downloads.empty()) return;
+    RemoveDownloads(Downloads, Options);
+    Downloads.clear();
+}
+
 bool TRecordStore::Prepare(std::string& error) {
     TMaildir maildir(Options.maildir, Options.sync);
     if (!maildir.Prepare(error)) return false;
@@ -224,6 +234,7 @@ bool TRecordStore::Prepare(std::string& error) {
 
 bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope,
                          TStoredMessage& stored, std::string& error) {
+    Tidy();
     const std::time_t received = std::time(nullptr);
     TRecordSource source;
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;
@@ -255,6 +266,7 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
     stored.messageBytes = writer.Bytes();
     stored.subject = record->GetField("Subject");
     record.reset();
-    if (!Options.keepDownloads) RemoveDownloads(writer.AttachmentFiles(), Options);
+    if (!Options.keepDownloads)
+        Downloads.insert(Downloads.end(), writer.AttachmentFiles().begin(), writer.AttachmentFiles().end());
     return true;
 }

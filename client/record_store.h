@@ -10,8 +10,10 @@
 // Store, in order: the hand-over file is opened once (only a regular file named directly: no
 // symbolic link, FIFO or device in its place) and its name removed after reading; the raw copy
 // (rawDir/NNNN.dvm, numbered on from the highest there) is written and synced; the message is
-// written to tmp/, synced, linked into new/ and new/ synced (no syncs with sync off); then the
-// attachment files it was rebuilt from are removed from the download folder (unless keepDownloads).
+// written to tmp/, synced, linked into new/ and new/ synced (no syncs with sync off). The attachment
+// files it was rebuilt from are removed from the download folder (unless keepDownloads) by Tidy, once
+// the poke is answered: dvrecv calls it when it next has nothing to do, the next Store calls it first
+// and the destructor last, so a large attachment's removal does not hold up the server's reply.
 // Files are made readable by the user only, folders 0700.
 //
 // Results: true when the message is durable in new/; false with a reason in error (a bad path,
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 // The longest hand-over path that is taken.
 constexpr std::size_t MaxHandOverPath = 4096;
@@ -57,6 +60,9 @@ struct TStoredMessage {
 class TRecordStore {
   public:
     explicit TRecordStore(TStoreOptions options);
+    ~TRecordStore();
+    TRecordStore(const TRecordStore&) = delete;
+    TRecordStore& operator=(const TRecordStore&) = delete;
 
     // Makes the Maildir's folders (0700) and the raw folder. Store prepares them only until this has
     // succeeded once, and again only for a folder that went away (found when a file cannot be made).
@@ -64,11 +70,14 @@ class TRecordStore {
     // Stores one record (the data of a "Dorvane_RecvMessage" poke); true when it is durable in new/.
     bool Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope, TStoredMessage& stored,
                std::string& error);
+    // Removes the attachment files of the messages stored so far; cheap when there are none.
+    void Tidy();
 
   private:
     TStoreOptions Options;
-    unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
-    bool Prepared = false;           // the folders were made or found by Prepare
+    std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
+    unsigned long long LastRaw = 0;      // the number of the last raw copy saved (0: none yet)
+    bool Prepared = false;               // the folders were made or found by Prepare
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

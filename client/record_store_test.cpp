@@ -343,6 +343,8 @@ TEST(RecordStore, AMimeRecordIsStoredWithItsAttachmentAndEnvelopeInLfLines) {
             EXPECT_EQ(Mode(options.maildir + folder), fs::perms::owner_all) << folder;
         EXPECT_TRUE(FilesIn(options.maildir + "/tmp").empty());
         EXPECT_FALSE(fs::exists("server/~dvprecv.dat"));
+        EXPECT_EQ(FilesIn("server/DL").size(), 1u) << "removed only once the poke is answered";
+        store.Tidy();
         EXPECT_EQ(FilesIn("server/DL").size(), keep ? 1u : 0u) << "keep " << keep;
     }
 }

@@ -473,6 +473,7 @@ void TRecvClient::WaitStep(DWORD stepMs) {
         busy_ = true;
         return;
     }
+    if (store_) store_->Tidy();  // after the answer to a stored message has gone out
     console_.Flush();
     busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
 }
