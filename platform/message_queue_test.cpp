@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/task_sources.h"
@@ -333,24 +332,38 @@ TEST_F(MessageQueueTest, TaskMessagesAndQuitToTheWindow) {
 
 }  // namespace
 
-// The spin services a source that becomes ready while it looks, and gives up without sleeping
-// through a source that stays quiet.
-TEST_F(MessageQueueTest, SpinServicesASourceThatBecomesReadyMeanwhile) {
+// The spin services a ready source, and gives up without sleeping on a source that stays quiet.
+TEST_F(MessageQueueTest, SpinServicesAReadySourceAndGivesUpOnAQuietOne) {
     if (!platform::SpinIsWorthwhile()) GTEST_SKIP() << "one processor: the spin gives up at once";
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     ASSERT_TRUE(platform::AddTaskSource(fds[0], CountPrepared, nullptr));
     g_preparedCalls = 0;
-    EXPECT_FALSE(platform::SpinTaskSources(std::chrono::microseconds(500)));
-    std::thread partner([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (::write(fds[1], "s", 1) != 1) {
-        }
-    });
+    ASSERT_EQ(::write(fds[1], "s", 1), 1);
     EXPECT_TRUE(platform::SpinTaskSources(std::chrono::seconds(10)));
-    partner.join();
+    EXPECT_EQ(g_preparedCalls, 1);
+    EXPECT_FALSE(platform::SpinTaskSources(std::chrono::microseconds(500)));
     EXPECT_EQ(g_preparedCalls, 1);
     platform::RemoveTaskSource(fds[0]);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// After k misses in a row the next 2^k waits (at most 64) sleep at once; an answer resets the count.
+TEST(SpinPace, BacksOffAfterMissesAndSpinsAgainAfterAnAnswer) {
+    platform::TSpinPace pace;
+    const auto refusedBeforeNextAdmit = [&pace] {
+        int refused = 0;
+        while (!pace.Admit()) ++refused;
+        return refused;
+    };
+    EXPECT_EQ(refusedBeforeNextAdmit(), 0);
+    for (int expected : {2, 4, 8, 16, 32, 64, 64}) {
+        pace.Missed();
+        EXPECT_EQ(refusedBeforeNextAdmit(), expected);
+    }
+    pace.Answered();
+    EXPECT_EQ(refusedBeforeNextAdmit(), 0);
+    pace.Missed();
+    EXPECT_EQ(refusedBeforeNextAdmit(), 2);
 }

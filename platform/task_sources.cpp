@@ -153,13 +153,35 @@ bool SpinIsWorthwhile() {
     return worthwhile;
 }
 
-bool SpinTaskSources(std::chrono::microseconds spin) {
-    if (!SpinIsWorthwhile()) return false;
-    const auto until = std::chrono::steady_clock::now() + spin;
-    do {
-        if (ServiceTaskSources(0)) return true;
-    } while (std::chrono::steady_clock::now() < until);
+bool TSpinPace::Admit() {
+    if (skip_ == 0) return true;
+    --skip_;
     return false;
+}
+
+void TSpinPace::Missed() {
+    if (misses_ < kMaxBackOff) ++misses_;
+    skip_ = 1u << misses_;
+}
+
+bool SpinTaskSources(std::chrono::microseconds spin) {
+    static TSpinPace pace;
+    if (!SpinIsWorthwhile() || !pace.Admit()) return false;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    const Clock::time_point until = last + spin;
+    for (;;) {
+        if (ServiceTaskSources(0)) {
+            pace.Answered();
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= until || now - last > TSpinPace::kLostProcessor) {
+            pace.Missed();
+            return false;
+        }
+        last = now;
+    }
 }
 
 }  // namespace platform

@@ -13,6 +13,8 @@ struct ThreadState {
     BlockingHook hook = &TBlockingCall::DefaultHook;
     bool inProgress = false;
     bool cancelled = false;
+    unsigned spinMisses = 0;  // spins in a row that did not see their socket ready
+    unsigned spinSkip = 0;    // calls still to sleep at once after the last miss
 };
 
 thread_local ThreadState state;
@@ -82,14 +84,33 @@ bool SpinIsWorthwhile() {
     return worthwhile;
 }
 
-// Looks at fd without sleeping for up to spin: the result of the first look that is not 0.
+// Looks at fd without sleeping for up to spin: the result of the first look that is not 0. A look
+// that finds nothing within the spin, or a pause between two looks that shows the thread lost its
+// processor (the machine is busy, and spinning there only delays the peer), makes the next 2, 4, ...
+// 64 calls of the thread sleep at once; one that finds its socket ready lets the next one spin too.
 int SpinOn(int fd, bsd::Wait wait, std::chrono::microseconds spin) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    int r = 0;
-    do {
-        r = bsd::Poll(fd, wait, 0);
-    } while (r == 0 && std::chrono::steady_clock::now() < until);
-    return r;
+    constexpr std::chrono::microseconds kLostProcessor{50};
+    constexpr unsigned kMaxBackOff = 6;
+    if (state.spinSkip > 0) {
+        --state.spinSkip;
+        return 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    const Clock::time_point until = last + spin;
+    for (;;) {
+        const int r = bsd::Poll(fd, wait, 0);
+        if (r != 0) {
+            state.spinMisses = 0;
+            return r;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= until || now - last > kLostProcessor) break;
+        last = now;
+    }
+    if (state.spinMisses < kMaxBackOff) ++state.spinMisses;
+    state.spinSkip = 1u << state.spinMisses;
+    return 0;
 }
 
 }  // namespace

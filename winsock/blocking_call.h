@@ -5,8 +5,10 @@
 // after a step of kStepMs. Before its first sleeping step a call looks at the socket without sleeping
 // for up to kSpin (on a machine with more than one processor): a peer on the same machine usually
 // answers within it, and the wake-up of a sleeping task would cost tens of microseconds on every
-// round trip. The hook is not called during the spin. WSACancelBlockingCall (Cancel) ends the wait at the
-// next check. A wait given a TIdleLimit also ends once the limit has passed without progress.
+// round trip. A spin that sees nothing, or loses its processor to a busy machine, makes the thread's
+// next calls sleep at once for a while (2, 4, ... 64 calls). The hook is not called during the spin.
+// WSACancelBlockingCall (Cancel) ends the wait at the next check. A wait given a TIdleLimit also ends once
+// the limit has passed without progress.
 //
 // State is per thread: the hook, whether a blocking call is in progress and whether it was
 // cancelled. One blocking call at a time per thread: the caller refuses a second one while
