@@ -2,6 +2,7 @@
 // text with LF line ends, written through a sink as it is rebuilt.
 #include "client/message_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <istream>
 
@@ -177,15 +178,23 @@ bool TMessageWriter::EncodedBody(std::istream& in, std::uint16_t encoding, std::
     return UnencodedBody(in, bytes);
 }
 
-// Lines of 57 bytes each.
+// Lines of 57 bytes each, read and encoded a block of whole lines at a time and handed to the sink
+// in one piece per block. The block grows from a small first one, so a short body takes a small area
+// and a large one few reads and writes.
 bool TMessageWriter::Base64Body(std::istream& in, std::uint64_t& bytes) {
-    char chunk[BASE64_LINE_BYTES];
-    for (;;) {
-        in.read(chunk, sizeof chunk);
-        const auto n = in.gcount();
-        if (n <= 0) return true;
-        bytes += static_cast<std::uint64_t>(n);
-        if (!Line(EncodeBase64(chunk, n))) return false;
+    for (std::size_t lines = kFirstBlockLines;; lines = std::min(2 * lines, kLargestBlockLines)) {
+        const std::size_t want = lines * BASE64_LINE_BYTES;
+        if (want > BlockBytes) {
+            InBlock.reset(new char[want]);
+            OutBlock.reset(new char[Base64LinesLength(want)]);
+            BlockBytes = want;
+        }
+        in.read(InBlock.get(), static_cast<std::streamsize>(want));
+        const auto n = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+        if (n == 0) return true;
+        bytes += n;
+        if (!Put({OutBlock.get(), EncodeBase64Lines(InBlock.get(), n, OutBlock.get())})) return false;
+        if (n < want) return true;  // the end of the stream
     }
 }
 

@@ -69,6 +69,12 @@ class TMessageWriter {
     std::uint64_t Written = 0;
     bool SinkFailed = false;
     std::vector<std::string> Files;
+    // The areas of a Base64 body's blocks, kept for the next body: the bytes read and their text.
+    static constexpr std::size_t kFirstBlockLines = 128;
+    static constexpr std::size_t kLargestBlockLines = 4096;
+    std::unique_ptr<char[]> InBlock;
+    std::unique_ptr<char[]> OutBlock;
+    std::size_t BlockBytes = 0;
 };
 
 // The lines a delivery agent adds at the top of a message, each ending in LF.

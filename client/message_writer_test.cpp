@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -116,6 +117,34 @@ TEST(MessageWriter, AnUnencodedAttachmentGetsLfLineEnds) {
         ASSERT_TRUE(good) << error;
         EXPECT_EQ(text.substr(text.find("\n\n") + 2), c.body) << text;
         EXPECT_EQ(text.find("x-fullname"), std::string::npos) << text;
+    }
+}
+
+// A Base64 attachment is read and encoded in blocks that grow up to a largest size; whatever its
+// length, the stored text is that of one line of 57 bytes after another.
+TEST(MessageWriter, ABase64AttachmentIsStoredAsLinesWhateverItsLength) {
+    platform::testing::TempDir dir;
+    const std::size_t firstBlock = 128 * BASE64_LINE_BYTES;
+    const std::size_t sizes[] = {
+        0, 1, 56, 57, 58, firstBlock, firstBlock + 1, 3 * firstBlock, 57 * 12160 + 13};
+    std::mt19937 rng(5);
+    for (const std::size_t size : sizes) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        std::ofstream("att.bin", std::ios::binary) << bytes;
+        auto entity = std::make_unique<TMimeApplicationObject>();
+        entity->SetContentField("Content-Type", "application/octet-stream; x-fullname=att.bin");
+        entity->SetContentField("Content-Transfer-Encoding", "base64");
+        auto record = RecordOf(std::move(entity));
+        bool good = false;
+        std::string error;
+        const std::string text = Written(*record, good, error);
+        ASSERT_TRUE(good) << size << " bytes: " << error;
+        std::string want;
+        for (std::size_t at = 0; at < size; at += BASE64_LINE_BYTES)
+            want += EncodeBase64(bytes.data() + at, std::ptrdiff_t(std::min(BASE64_LINE_BYTES, size - at))) +
+                    "\n";
+        EXPECT_EQ(text.substr(text.find("\n\n") + 2), want) << size << " bytes";
     }
 }
 

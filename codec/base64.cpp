@@ -71,7 +71,16 @@ inline void PutGroup(char* out, std::uint32_t v) {
 // Four groups (12 bytes, 16 characters) per step with byte shuffles. Every step reads exactly its 12
 // bytes; when the group count is no multiple of four, a last step re-encodes the last four groups,
 // overlapping the step before. Returns the number of groups done: all of them, or 0 below four.
-__attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned char* in) {
+// The 12 bytes of four groups in the low bytes of a register, read without touching a byte beyond.
+__attribute__((target("ssse3"))) inline __m128i LoadTwelve(const unsigned char* in) {
+    std::uint32_t last;
+    std::memcpy(&last, in + 8, 4);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
+                              _mm_cvtsi32_si128(static_cast<int>(last)));
+}
+
+// The 16 characters of the four groups in the low 12 bytes of v (the rest is not looked at).
+__attribute__((target("ssse3"))) inline __m128i EncodeFourGroupsOf(__m128i v) {
     // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group, so that the four 6-bit values can be
     // moved into the lane's four bytes with two masked 16-bit multiplications.
     const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
@@ -80,10 +89,6 @@ __attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned 
     const __m128i offsets =
         _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                       '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    std::uint32_t last;
-    std::memcpy(&last, in + 8, 4);
-    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
-                                   _mm_cvtsi32_si128(static_cast<int>(last)));
     v = _mm_shuffle_epi8(v, spread);
     const __m128i first =
         _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
@@ -94,6 +99,26 @@ __attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned 
     const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
     classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
     return _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
+}
+
+__attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned char* in) {
+    return EncodeFourGroupsOf(LoadTwelve(in));
+}
+
+// Full lines of 19 groups each, every line followed by LF: four steps and a fifth over the last four
+// groups, overlapping the fourth. A step loads 16 bytes at once where they lie before end.
+__attribute__((target("ssse3"))) void EncodeLinesSsse3(const unsigned char* in, std::size_t lines,
+                                                       const unsigned char* end, char* out) {
+    constexpr std::size_t kSteps[] = {0, 12, 24, 36, 45};
+    for (std::size_t l = 0; l < lines; ++l, in += BASE64_LINE_BYTES, out += BASE64_LINE_CHARS + 1) {
+        for (const std::size_t at : kSteps) {
+            const unsigned char* from = in + at;
+            const __m128i v =
+                end - from >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)) : LoadTwelve(from);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at / 3 * 4), EncodeFourGroupsOf(v));
+        }
+        out[BASE64_LINE_CHARS] = '\n';
+    }
 }
 
 __attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned char* in, std::size_t groups,
@@ -231,6 +256,16 @@ std::size_t DecodeGroups(const unsigned char* in, std::size_t groups, unsigned c
     return n;
 }
 
+// The padded last group of one or two bytes; returns the end of its four characters.
+char* EncodeTail(const unsigned char* in, std::size_t rest, char* out) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : kPad;
+    out[3] = kPad;
+    return out + 4;
+}
+
 }  // namespace
 
 std::string EncodeBase64(const void* bytes, std::ptrdiff_t count) {
@@ -248,17 +283,37 @@ std::string EncodeBase64(const void* bytes, std::ptrdiff_t count) {
     char* const line = text.data();
     EncodeGroups(in, whole, total, line);
     char* out = line + 4 * whole;
-    in += 3 * whole;
-    if (tail) {
-        const std::uint32_t v = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : kPad;
-        out[3] = kPad;
-        out += 4;
-    }
+    if (tail) out = EncodeTail(in + 3 * whole, rest, out);
     text.resize(static_cast<std::size_t>(out - line));
     return text;
+}
+
+std::size_t EncodeBase64Lines(const void* bytes, std::size_t count, char* out) {
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    const std::size_t lines = count / BASE64_LINE_BYTES;
+    constexpr std::size_t kLineGroups = BASE64_LINE_BYTES / 3;
+    char* const start = out;
+    std::size_t l = 0;
+#ifdef CODEC_BASE64_SSSE3
+    if (HaveSsse3()) {
+        EncodeLinesSsse3(in, lines, in + count, out);
+        l = lines;
+    }
+#endif
+    for (; l < lines; ++l) {
+        char* const line = out + l * (BASE64_LINE_CHARS + 1);
+        EncodeGroups(in + l * BASE64_LINE_BYTES, kLineGroups, count - l * BASE64_LINE_BYTES, line);
+        line[BASE64_LINE_CHARS] = '\n';
+    }
+    in += lines * BASE64_LINE_BYTES;
+    out += lines * (BASE64_LINE_CHARS + 1);
+    const std::size_t rest = count % BASE64_LINE_BYTES;
+    if (rest == 0) return static_cast<std::size_t>(out - start);
+    EncodeGroups(in, rest / 3, rest, out);
+    out += rest / 3 * 4;
+    if (rest % 3 != 0) out = EncodeTail(in + rest / 3 * 3, rest % 3, out);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - start);
 }
 
 std::string EncodeBase64Line(std::istream& in) {

@@ -1,5 +1,6 @@
 // Base64 transfer encoding, one line at a time: the encoder makes one output line of at most 76
-// characters from up to 57 bytes, the decoder takes one received line.
+// characters from up to 57 bytes (or, for a whole body, many such lines at once), the decoder takes
+// one received line.
 //
 // Decoding rules: every byte that is not one of the 64 alphabet characters (the padding "=", spaces,
 // CR, LF and every byte from 0x80 up included) has value 0; only whole groups of four characters are
@@ -25,6 +26,18 @@ constexpr std::size_t BASE64_LINE_CHARS = 76;
 std::string EncodeBase64(const void* bytes, std::ptrdiff_t count);
 // EncodeBase64 of up to 57 bytes read from the stream; empty at the end of the stream.
 std::string EncodeBase64Line(std::istream& in);
+
+// The length of the text EncodeBase64Lines makes of count bytes: 77 characters for every full line
+// of 57 bytes, and for a shorter last line its padded groups and the line feed.
+constexpr std::size_t Base64LinesLength(std::size_t count) {
+    const std::size_t rest = count % BASE64_LINE_BYTES;
+    return count / BASE64_LINE_BYTES * (BASE64_LINE_CHARS + 1) + (rest == 0 ? 0 : (rest + 2) / 3 * 4 + 1);
+}
+// The text of count bytes as lines, each ended by LF: EncodeBase64 of every 57 bytes in turn (the
+// last piece may be shorter). Writes exactly Base64LinesLength(count) characters to out, an area of
+// the caller, and returns that number; a whole body is so encoded in large blocks (a block of a
+// multiple of 57 bytes ends at a line end).
+std::size_t EncodeBase64Lines(const void* bytes, std::size_t count, char* out);
 
 // Decodes line into output and returns the number of bytes written. output[0] is set to 0 first, so
 // the area needs room for at least one byte and for three bytes per four characters of the line.

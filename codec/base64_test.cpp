@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -120,6 +121,28 @@ TEST(EncodeBase64Line, StreamBecomesFullLinesAndAShortLast) {
     EXPECT_EQ(lines[1].size(), 76u);
     EXPECT_EQ(lines[2], Encode(std::string(16, 'z')));
     EXPECT_EQ(EncodeBase64Line(in), "");
+}
+
+// Many lines at once give the same text as one line at a time, each line with its LF: every count
+// up to a few lines, and random counts up to about 64 KiB, encoded into an area of exactly the
+// announced length so that the address sanitizer sees any write past it.
+TEST(EncodeBase64Lines, SameTextAsLineByLine) {
+    std::mt19937 rng(11);
+    std::vector<std::size_t> counts;
+    for (std::size_t n = 0; n <= 4 * BASE64_LINE_BYTES + 2; ++n) counts.push_back(n);
+    for (int i = 0; i < 60; ++i) counts.push_back(rng() % 65536);
+    counts.push_back(BASE64_LINE_BYTES * 1000);
+    for (const std::size_t count : counts) {
+        const std::string bytes = RandomBytes(rng, count);
+        std::string want;
+        for (std::size_t at = 0; at < count; at += BASE64_LINE_BYTES)
+            want += EncodeBase64(bytes.data() + at, std::ptrdiff_t(std::min(BASE64_LINE_BYTES, count - at))) +
+                    "\n";
+        ASSERT_EQ(Base64LinesLength(count), want.size()) << count << " bytes";
+        const std::unique_ptr<char[]> area(new char[want.size() + (want.empty() ? 1 : 0)]);
+        ASSERT_EQ(EncodeBase64Lines(bytes.data(), count, area.get()), want.size()) << count << " bytes";
+        ASSERT_EQ(std::string(area.get(), want.size()), want) << count << " bytes";
+    }
 }
 
 TEST(DecodeBase64, Lines) {
