@@ -18,24 +18,33 @@ std::size_t StatusWidth() {
     return kDefaultWidth - 1;
 }
 
-std::string Digits(const std::string& text, std::size_t& pos) {
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 18) ++pos;
-    return text.substr(start, pos - start);
+// Output is written out once this much is gathered.
+constexpr std::size_t kOutputBuffer = 64 * 1024;
+
+// The value of the decimal digits at text[pos], at most 18 of them (their count in digits); pos moves
+// past them.
+long long Digits(std::string_view text, std::size_t& pos, std::size_t& digits) {
+    const std::size_t start = pos;
+    long long value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 18)
+        value = value * 10 + (text[pos++] - '0');
+    digits = pos - start;
+    return value;
 }
 
 }  // namespace
 
-bool ParseMessageProgress(const std::string& text, int& number, long long& bytes) {
-    if (text.compare(0, 5, "Mess ") != 0) return false;
+bool ParseMessageProgress(std::string_view text, int& number, long long& bytes) {
+    if (!text.starts_with("Mess ")) return false;
     std::size_t pos = 5;
-    const std::string n = Digits(text, pos);
-    if (n.empty() || n.size() > 9 || text.compare(pos, 2, " (") != 0) return false;
+    std::size_t digits = 0;
+    const long long n = Digits(text, pos, digits);
+    if (digits == 0 || digits > 9 || text.substr(pos, 2) != " (") return false;
     pos += 2;
-    const std::string b = Digits(text, pos);
-    if (b.empty() || text.compare(pos, std::string::npos, " Bytes)") != 0) return false;
-    number = std::stoi(n);
-    bytes = std::stoll(b);
+    const long long b = Digits(text, pos, digits);
+    if (digits == 0 || text.substr(pos) != " Bytes)") return false;
+    number = static_cast<int>(n);
+    bytes = b;
     return true;
 }
 
@@ -45,18 +54,33 @@ TConsole::TMode TConsole::ModeFor(TOutputMode output, bool stdoutIsTerminal) {
     return TMode::Terminal;
 }
 
-void TConsole::Notice(const std::string& item, const std::string& text) {
+TConsole::~TConsole() {
+    WriteOut();
+}
+
+void TConsole::Put(std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) out_.append(piece);
+    if (out_.size() >= kOutputBuffer) WriteOut();
+}
+
+void TConsole::WriteOut() {
+    if (!out_.empty()) std::cout.write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+    std::cout.flush();
+}
+
+void TConsole::Notice(std::string_view item, std::string_view text) {
     if (mode_ == TMode::Lines) {
-        std::cout << item << ": " << text << '\n';
+        Put({item, ": ", text, "\n"});
         return;
     }
     if (item == "Error") {
-        Error(text);
+        Error(std::string(text));
         return;
     }
     if (mode_ == TMode::Quiet) return;
     if (item == "Warn") {
-        Note("warning: " + text);
+        Note(std::string("warning: ").append(text));
         return;
     }
     int number = 0;
@@ -64,28 +88,28 @@ void TConsole::Notice(const std::string& item, const std::string& text) {
     if (ParseMessageProgress(text, number, bytes)) {
         message_ = number;
         messageBytes_ = bytes;
-        state_ = "receiving";
-        DrawStatus(false);
-        return;
+        if (state_ != "receiving") state_ = "receiving";
+    } else {
+        state_ = text;
     }
-    state_ = text;
     DrawStatus(false);
 }
 
 void TConsole::ScriptLine(const std::string& line) {
-    if (mode_ == TMode::Lines) std::cout << line << '\n';
+    if (mode_ == TMode::Lines) Put({line, "\n"});
 }
 
 void TConsole::Stored(unsigned long number, std::uint64_t bytes, std::size_t streamBytes,
                       const std::string& subject, const std::string& file) {
     if (mode_ == TMode::Lines) {
-        std::cout << "RecvMessage: " << streamBytes << " bytes -> " << file << '\n';
+        Put({"RecvMessage: ", std::to_string(streamBytes), " bytes -> ", file, "\n"});
         return;
     }
     if (mode_ == TMode::Quiet) return;
     ClearStatus();
-    std::cout << "#" << number << "  " << bytes << " bytes  " << (subject.empty() ? "(no subject)" : subject)
-              << "  -> " << file << '\n';
+    Put({"#", std::to_string(number), "  ", std::to_string(bytes), " bytes  ",
+         subject.empty() ? std::string_view("(no subject)") : std::string_view(subject), "  -> ", file,
+         "\n"});
     state_ = "stored";
     DrawStatus(true);
 }
@@ -104,18 +128,18 @@ void TConsole::State(const std::string& text) {
 void TConsole::Note(const std::string& text) {
     if (mode_ == TMode::Quiet) return;
     if (mode_ == TMode::Lines) {
-        std::cout.flush();
+        WriteOut();
         std::cerr << "dvrecv: " << text << std::endl;
         return;
     }
     ClearStatus();
-    std::cout << text << '\n';
+    Put({text, "\n"});
     DrawStatus(true);
 }
 
 void TConsole::Error(const std::string& text) {
     ClearStatus();
-    std::cout.flush();
+    WriteOut();
     std::cerr << "dvrecv: " << text << std::endl;
     if (mode_ == TMode::Terminal) DrawStatus(true);
 }
@@ -125,26 +149,23 @@ void TConsole::Summary(unsigned long stored, unsigned long refused, std::uint64_
     ClearStatus();
     const std::string text = std::to_string(stored) + (stored == 1 ? " message" : " messages") + " stored, " +
                              std::to_string(refused) + " refused, " + std::to_string(bytes) + " bytes";
-    if (mode_ == TMode::Lines)
-        std::cout << "Summary: " << text << '\n';
-    else
-        std::cout << text << '\n';
-    std::cout.flush();
+    Put({mode_ == TMode::Lines ? "Summary: " : "", text, "\n"});
+    WriteOut();
 }
 
 void TConsole::Flush() {
     if (mode_ == TMode::Terminal) DrawStatus(false);
-    std::cout.flush();
+    WriteOut();
 }
 
 void TConsole::End() {
     ClearStatus();
-    std::cout.flush();
+    WriteOut();
 }
 
 void TConsole::ClearStatus() {
     if (!statusShown_) return;
-    std::cout << "\r\033[K";
+    Put({"\r\033[K"});
     statusShown_ = false;
 }
 
@@ -157,7 +178,7 @@ void TConsole::DrawStatus(bool force) {
                        " | " + std::to_string(messageBytes_) + " bytes | " + state_;
     const std::size_t width = StatusWidth();
     if (line.size() > width) line.resize(width);
-    std::cout << "\r\033[K" << line;
-    std::cout.flush();
+    Put({"\r\033[K", line});
+    WriteOut();
     statusShown_ = true;
 }

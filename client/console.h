@@ -8,14 +8,17 @@
 // the user (where to connect, why a folder was made) go to standard error in Lines mode, so the
 // notice lines stay as they were, and to standard output on a terminal.
 //
-// Output is buffered and written out whenever the client is about to wait (Flush): a busy session
-// sends a progress notice for every line of message data. The status line is redrawn at most every
-// 100 ms. Nothing here pumps messages.
+// Output is gathered in the console's own buffer and written to standard output whenever the client
+// is about to wait (Flush), before anything goes to standard error, and whenever the buffer is large:
+// a busy session sends a progress notice for every line of message data. The status line is redrawn
+// at most every 100 ms. Nothing here pumps messages.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "client/client_options.h"
 
@@ -26,10 +29,13 @@ class TConsole {
     // Lines or Terminal by whether standard output is a terminal, unless output says otherwise.
     static TMode ModeFor(TOutputMode output, bool stdoutIsTerminal);
     explicit TConsole(TMode mode) : mode_(mode) {}
+    TConsole(const TConsole&) = delete;
+    TConsole& operator=(const TConsole&) = delete;
+    ~TConsole();  // writes out what is buffered
 
     TMode Mode() const { return mode_; }
     // A notice of the server on item (short name: Progress, Warn, Error, Finished).
-    void Notice(const std::string& item, const std::string& text);
+    void Notice(std::string_view item, std::string_view text);
     // A line of the scripted conversation ("Request: ...", "Advise: ..."): shown in Lines mode only.
     void ScriptLine(const std::string& line);
     // A message stored: its number in this run, its size, subject and file.
@@ -49,6 +55,10 @@ class TConsole {
   private:
     void ClearStatus();
     void DrawStatus(bool force);
+    // Adds the pieces to the buffer, written out once it is large.
+    void Put(std::initializer_list<std::string_view> pieces);
+    // Writes the buffer to standard output and flushes it.
+    void WriteOut();
 
     TMode mode_;
     unsigned long service_ = 0;
@@ -57,7 +67,8 @@ class TConsole {
     std::string state_;
     bool statusShown_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::string out_;  // what is not yet written to standard output
 };
 
 // "Mess N (B Bytes)", the server's progress of the message under way: true with number and bytes.
-bool ParseMessageProgress(const std::string& text, int& number, long long& bytes);
+bool ParseMessageProgress(std::string_view text, int& number, long long& bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(ParseMessageProgress, OnlyTheServersProgressOfAMessage) {
@@ -11,10 +13,17 @@ TEST(ParseMessageProgress, OnlyTheServersProgressOfAMessage) {
         int number;
         long long bytes;
     } cases[] = {
-        {"Mess 1 (34 Bytes)", true, 1, 34},  {"Mess 12 (3000000000 Bytes)", true, 12, 3000000000LL},
-        {"Mess 1 (34 Bytes) ", false, 0, 0}, {"Mess  1 (34 Bytes)", false, 0, 0},
-        {"Mess 1 (Bytes)", false, 0, 0},     {"Mess 1234567890 (1 Bytes)", false, 0, 0},
-        {"MAIL FROM <a@x>", false, 0, 0},    {"", false, 0, 0},
+        {"Mess 1 (34 Bytes)", true, 1, 34},
+        {"Mess 12 (3000000000 Bytes)", true, 12, 3000000000LL},
+        {"Mess 1 (34 Bytes) ", false, 0, 0},
+        {"Mess  1 (34 Bytes)", false, 0, 0},
+        {"Mess 1 (Bytes)", false, 0, 0},
+        {"Mess 1234567890 (1 Bytes)", false, 0, 0},
+        {"MAIL FROM <a@x>", false, 0, 0},
+        {"", false, 0, 0},
+        {"Mess 1 (123456789012345678 Bytes)", true, 1, 123456789012345678LL},
+        {"Mess 1 (1234567890123456789 Bytes)", false, 0, 0},
+        {"Mess 123456789 (0 Bytes)", true, 123456789, 0},
     };
     for (const auto& c : cases) {
         int number = 0;
@@ -53,6 +62,24 @@ TEST(ConsoleLines, NoticesAndStoredMessagesAsLines) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Progress: Mess 1 (34 Bytes)\nError: SMTP Get Error\nRecvMessage: 99 bytes -> /m/new/x\n"
               "Summary: 1 message stored, 2 refused, 120 bytes\n");
+}
+
+// Lines gathered past the size at which the buffer is written out come out whole and in order.
+TEST(ConsoleLines, ManyNoticesComeOutInOrder) {
+    testing::internal::CaptureStdout();
+    std::string want;
+    {
+        TConsole console(TConsole::TMode::Lines);
+        console.NewService(1);
+        for (int i = 0; i < 5000; ++i) {
+            const std::string text = "Mess 1 (" + std::to_string(i * 40) + " Bytes)";
+            console.Notice("Progress", text);
+            want += "Progress: " + text + "\n";
+        }
+        console.Stored(1, 120, 99, "hi", "/m/new/x");
+        want += "RecvMessage: 99 bytes -> /m/new/x\n";
+    }  // what is still buffered is written out when the console goes
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
 }
 
 TEST(ConsoleQuiet, ErrorsOnlyAndOnStandardError) {

@@ -41,7 +41,13 @@ constexpr DWORD kServerCheckMs = 250;  // the least time between two looks at wh
 
 constexpr const char* kMessageItem = "Dorvane_RecvMessage";
 const char* const kNoticeItems[] = {"Dorvane_Progress", "Dorvane_Warn", "Dorvane_Error", "Dorvane_Finished"};
+// The names the console shows them by.
+constexpr std::string_view kNoticeNames[] = {"Progress", "Warn", "Error", "Finished"};
 static_assert(std::size(kNoticeItems) == TRecvClient::kNoticeCount);
+static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
+// How the progress notice of a message's byte count begins ("Mess N (B Bytes)"); the server sends
+// one for every line of a message.
+constexpr std::string_view kByteCountStart = "Mess ";
 
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -676,20 +682,25 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 }
 
 // A notice of the server: shown, followed for the envelope, and watched for what the user must know
-// (where to connect, a port that cannot be bound).
-void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
+// (where to connect, a port that cannot be bound). A byte count, the notice of every line, is only
+// shown: it is no command, no error and no wait.
+void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     serviceBegun_ = true;
+    if (item == kProgress && text.starts_with(kByteCountStart)) {
+        console_.Notice(kNoticeNames[item], text);
+        return;
+    }
     // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news
     // to a person; the notice lines keep them.
-    if (!stopping_ || item != "Dorvane_Error" || console_.Mode() == TConsole::TMode::Lines)
-        console_.Notice(ShortItemName(item), text);
-    if (item == "Dorvane_Progress") envelope_.Notice(text);
-    if (item == "Dorvane_Finished") finished_ = true;
-    if (item == "Dorvane_Error") lastError_ = text;
-    if (item == "Dorvane_Error" && text.compare(0, 6, "bind::") == 0)
+    if (!stopping_ || item != kError || console_.Mode() == TConsole::TMode::Lines)
+        console_.Notice(kNoticeNames[item], text);
+    if (item == kProgress) envelope_.Notice(text);
+    if (item == kFinished) finished_ = true;
+    if (item == kError) lastError_ = text;
+    if (item == kError && text.starts_with("bind::"))
         console_.Error("port " + std::to_string(realPort_) + " of " + options_.mailHost +
                        " cannot be used; choose another with --port N");
-    if (item != "Dorvane_Progress" || text != kWaitingNotice) return;
+    if (item != kProgress || text != kWaitingNotice) return;
     listened_ = true;
     const std::string where = options_.mailHost + " port " + std::to_string(realPort_);
     console_.State("waiting on " + where);
@@ -697,20 +708,41 @@ void TRecvClient::OnNotice(const std::string& item, const std::string& text) {
     toldWhere_ = true;
 }
 
-// Items are matched by their string handles (the same name in any case has the same handle).
+// The notice item a poke names, or -1. Items are matched by their string handles: within the
+// instance the same name in any case has the same handle, so the handles themselves are looked at
+// first and their names only when none is the same.
+int TRecvClient::NoticeOf(HSZ item) const {
+    for (std::size_t i = 0; i < kNoticeCount; ++i)
+        if (item == hszNotices_[i]) return static_cast<int>(i);
+    for (std::size_t i = 0; i < kNoticeCount; ++i)
+        if (DdeCmpStringHandles(item, hszNotices_[i]) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// A notice's text is looked at where the data handle holds it (up to its first zero byte, at most
+// kMaxNoticeBytes), not copied; so is a record.
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
-    if (DdeCmpStringHandles(item, hszMessage_) == 0) {
-        DWORD size = DdeGetData(data, nullptr, 0, 0);
-        std::vector<unsigned char> bytes(size);
-        if (size) DdeGetData(data, bytes.data(), size, 0);
-        return ReceiveMessage(bytes.data(), size) ? DDE_FACK : DDE_FNOTPROCESSED;
-    }
-    for (std::size_t i = 0; i < kNoticeCount; ++i) {
-        if (DdeCmpStringHandles(item, hszNotices_[i]) != 0) continue;
-        OnNotice(kNoticeItems[i], DataText(data));
+    if (item != hszMessage_ && DdeCmpStringHandles(item, hszMessage_) != 0) {
+        const int notice = NoticeOf(item);
+        if (notice < 0) return DDE_FNOTPROCESSED;
+        DWORD size = 0;
+        const BYTE* bytes = DdeAccessData(data, &size);
+        std::string_view text;
+        if (bytes != nullptr) {
+            text = std::string_view(reinterpret_cast<const char*>(bytes), std::min(size, kMaxNoticeBytes));
+            text = text.substr(0, text.find('\0'));
+        }
+        OnNotice(static_cast<TNotice>(notice), text);
+        if (bytes != nullptr) DdeUnaccessData(data);
         return DDE_FACK;
     }
-    return DDE_FNOTPROCESSED;
+    // The record is read where the handle holds it; storing it pumps no messages, so the handle
+    // stays as it is meanwhile.
+    DWORD size = 0;
+    const BYTE* bytes = DdeAccessData(data, &size);
+    const bool stored = ReceiveMessage(bytes, bytes != nullptr ? size : 0);
+    if (bytes != nullptr) DdeUnaccessData(data);
+    return stored ? DDE_FACK : DDE_FNOTPROCESSED;
 }
 
 void TRecvClient::OnDisconnect(HCONV conv) {

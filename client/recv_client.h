@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "client/client_options.h"
 #include "client/console.h"
@@ -45,8 +46,8 @@ class TRecvClient {
     // The seam for received messages: every "Dorvane_RecvMessage" poke lands here.
     virtual bool ReceiveMessage(const unsigned char* data, DWORD size);
 
-    // The notice items: Progress, Warn, Error, Finished.
-    static constexpr std::size_t kNoticeCount = 4;
+    // The notice items, in the order of their handles.
+    enum TNotice : std::size_t { kProgress, kWarn, kError, kFinished, kNoticeCount };
 
   private:
     // How one service went.
@@ -86,7 +87,8 @@ class TRecvClient {
     HDDEDATA OnRequest(HSZ item);
     HDDEDATA OnPoke(HSZ item, HDDEDATA data);
     HDDEDATA OnExecute(HDDEDATA data);
-    void OnNotice(const std::string& item, const std::string& text);
+    void OnNotice(TNotice item, std::string_view text);
+    int NoticeOf(HSZ item) const;
     void OnDisconnect(HCONV conv);
     std::string AnswerFor(const std::string& item);
     void FirstRequestHooks(const std::string& item);

@@ -24,13 +24,6 @@ bool HasAddress(const std::string& cleaned) {
     return ParseAddressList(cleaned, addresses) > 0;
 }
 
-// The argument of a command notice "VERB argument"; false when text is no notice of that verb.
-bool Argument(const std::string& text, const std::string& verb, std::string& argument) {
-    if (text.compare(0, verb.size() + 1, verb + " ") != 0) return false;
-    argument = text.substr(verb.size() + 1);
-    return true;
-}
-
 }  // namespace
 
 void TSessionEnvelope::Reset(const std::string& mailHost) {
@@ -71,20 +64,22 @@ void TSessionEnvelope::Data(const std::string&) {
     Close();
 }
 
-void TSessionEnvelope::Notice(const std::string& text) {
+// Most notices are no command (a byte count for every line of a message): a verb is looked for only
+// when the first character is its own.
+void TSessionEnvelope::Notice(std::string_view text) {
     struct TVerb {
-        const char* verb;
+        std::string_view start;  // the verb and its space
         void (TSessionEnvelope::*take)(const std::string& argument);
     };
-    static const TVerb kVerbs[] = {
-        {"HELO", &TSessionEnvelope::Helo},      {"MAIL FROM", &TSessionEnvelope::MailFrom},
-        {"RCPT TO", &TSessionEnvelope::RcptTo}, {"RSET", &TSessionEnvelope::Rset},
-        {"DATA", &TSessionEnvelope::Data},
+    static constexpr TVerb kVerbs[] = {
+        {"HELO ", &TSessionEnvelope::Helo},      {"MAIL FROM ", &TSessionEnvelope::MailFrom},
+        {"RCPT TO ", &TSessionEnvelope::RcptTo}, {"RSET ", &TSessionEnvelope::Rset},
+        {"DATA ", &TSessionEnvelope::Data},
     };
+    if (text.empty()) return;
     for (const TVerb& verb : kVerbs) {
-        std::string argument;
-        if (!Argument(text, verb.verb, argument)) continue;
-        (this->*verb.take)(argument);
+        if (text[0] != verb.start[0] || !text.starts_with(verb.start)) continue;
+        (this->*verb.take)(std::string(text.substr(verb.start.size())));
         return;
     }
 }

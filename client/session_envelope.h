@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "client/record_store.h"
 
@@ -19,7 +20,7 @@ class TSessionEnvelope {
     // A new service: a new connection with nothing known yet; mailHost is the host dvrecv configured.
     void Reset(const std::string& mailHost);
     // One progress notice of the server; notices that are not commands change nothing.
-    void Notice(const std::string& text);
+    void Notice(std::string_view text);
     // The envelope of the message last announced by DATA.
     const TEnvelope& ForMessage() const { return message_; }
 
