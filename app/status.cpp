@@ -40,10 +40,10 @@ bool ReportFinished(std::string text) {
     return NotifyThenReport(std::move(text), true, HszFinished.Handle());
 }
 
-bool NotifyClient(std::string text, HSZ item) {
+bool NotifyClient(const std::string& text, HSZ item) {
     return OutgoingConversation.PokeText(text, item, CF_TEXT, kClientTimeout, nullptr) != 0;
 }
 
-bool NotifyProgressAsync(std::string text) {
+bool NotifyProgressAsync(const std::string& text) {
     return OutgoingConversation.PokeText(text, HszProgress.Handle(), CF_TEXT, TIMEOUT_ASYNC, nullptr) != 0;
 }

@@ -24,6 +24,6 @@ bool ReportWarning(std::string text, bool notify);
 // The end-of-work line; the client is always told, on "Dorvane_Finished".
 bool ReportFinished(std::string text);
 // A notice alone, synchronous (30,000 ms), on the given item handle.
-bool NotifyClient(std::string text, HSZ item);
+bool NotifyClient(const std::string& text, HSZ item);
 // A progress notice alone, asynchronous; nothing is listed or logged. True when DDEML accepted it.
-bool NotifyProgressAsync(std::string text);
+bool NotifyProgressAsync(const std::string& text);

@@ -162,36 +162,32 @@ void ReleaseOutgoing(Instance& instance, const OutgoingData& out) {
     if (block != nullptr && block->owner != DataOwner::kAppOwned) instance.data.Free(out.handle);
 }
 
-// A client transaction on its way: what DdeClientTransaction checked and will send.
+// A client transaction on its way: what DdeClientTransaction checked and will send. Prepare sets
+// every member before it can fail (the record is not zeroed first: it is made for every notice).
 struct Transaction {
-    Instance* instance = nullptr;
-    Conversation* conv = nullptr;
-    // A synchronous transaction holds its instance and conversation across the modal wait, which
-    // may end either; an asynchronous one only queues its frame and pumps nothing, so it takes no
-    // holders and leaves their counts alone on the path every notice takes.
-    std::shared_ptr<Instance> keepInstance;
-    std::shared_ptr<Conversation> keepConv;
-    const ClientTransaction* kind = nullptr;
-    UINT baseType = 0;
+    Instance* instance;
+    Conversation* conv;
+    const ClientTransaction* kind;
+    UINT baseType;
     // The item's name in the instance's atom table: the table does not change before the frame
     // is queued, and the frame takes a copy of the name.
     std::string_view itemName;
     OutgoingData out;
-    FrameHeader header;
 };
 
-// Checks a transaction; DMLERR_NO_ERROR, or the error it fails with.
+// Checks a transaction; DMLERR_NO_ERROR, or the error it fails with. The conversation is found by
+// the instance's remembered lookup, so a stream of notices on one conversation hashes nothing.
 UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bool async, Transaction* t) {
     t->instance = ddeml::InstanceOfHandle(handle);
+    t->conv = nullptr;
+    t->kind = nullptr;
+    t->baseType = 0;
+    t->itemName = {};
+    t->out = OutgoingData{};
     if (handle == 0 || t->instance == nullptr) return DMLERR_INVALIDPARAMETER;
     Instance& instance = *t->instance;
-    const auto found = instance.conversations.find(handle);
-    if (found == instance.conversations.end() || !found->second) return DMLERR_NO_CONV_ESTABLISHED;
-    t->conv = found->second.get();
-    if (!async) {
-        t->keepInstance = SharedInstance(t->instance);
-        t->keepConv = found->second;
-    }
+    t->conv = instance.conversations.Lookup(handle);
+    if (t->conv == nullptr) return DMLERR_NO_CONV_ESTABLISHED;
     if (t->conv->state != ConvState::kConnected) return DMLERR_NO_CONV_ESTABLISHED;
     const UINT typeFlags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
     t->baseType = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
@@ -213,14 +209,14 @@ UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bo
     return DMLERR_NO_ERROR;
 }
 
-// Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE.
-HDDEDATA StartAsync(Transaction& t, HSZ item, DWORD* result) {
+// Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE. It pumps nothing,
+// so it holds neither instance nor conversation.
+HDDEDATA StartAsync(Transaction& t, const FrameHeader& header, HSZ item, DWORD* result) {
     if (item != 0) t.instance->atoms.Keep(item);
-    t.conv->async.push_back(
-        ddeml::PendingAsync{t.header.transaction, t.baseType, item, t.header.format, false});
-    ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, false);
+    t.conv->async.push_back(ddeml::PendingAsync{header.transaction, t.baseType, item, header.format, false});
+    ddeml::QueueFrame(*t.conv, header, t.itemName, t.out.bytes, t.out.size, false);
     ReleaseOutgoing(*t.instance, t.out);
-    if (result != nullptr) *result = t.header.transaction;
+    if (result != nullptr) *result = header.transaction;
     return TRUE;
 }
 
@@ -239,18 +235,19 @@ void RememberPace(Conversation& conv, HSZ item, bool slow) {
     items.push_back(item);
 }
 
-// Sends a synchronous transaction and waits for its answer in the modal loop.
-HDDEDATA RunSync(Transaction& t, HSZ item, DWORD timeoutMs, DWORD* result) {
+// Sends a synchronous transaction and waits for its answer in the modal loop, which may end the
+// instance (keep holds it) or the conversation (held by the caller).
+HDDEDATA RunSync(Transaction& t, const FrameHeader& header, HSZ item, DWORD timeoutMs, DWORD* result,
+                 const std::shared_ptr<Instance>& keep) {
     Instance& instance = *t.instance;
     ddeml::SyncWait wait;
-    wait.transaction = t.header.transaction;
+    wait.transaction = header.transaction;
     wait.type = t.baseType;
     wait.item = item;
     t.conv->sync = &wait;
     instance.inSyncWait = true;
-    ddeml::QueueFrame(*t.conv, t.header, t.itemName, t.out.bytes, t.out.size, true);
+    ddeml::QueueFrame(*t.conv, header, t.itemName, t.out.bytes, t.out.size, true);
     ReleaseOutgoing(instance, t.out);
-    const std::shared_ptr<Instance> keep = t.keepInstance;
     const auto started = std::chrono::steady_clock::now();
     const bool slow = IsSlowItem(*t.conv, item);
     ddeml::ModalWait(
@@ -572,15 +569,26 @@ HDDEDATA DdeClientTransaction(const void* data, DWORD size, HCONV handle, HSZ it
         SetError(t.instance, error);
         return 0;
     }
-    t.header.kind = FrameKind::kXact;
-    t.header.transaction = t.conv->nextTransaction++;
+    // A synchronous transaction holds its instance and conversation across the modal wait, which
+    // may end either (also when it fails with memory exhaustion afterwards); an asynchronous one
+    // pumps nothing and leaves their counts alone on the path every notice takes.
+    std::shared_ptr<Instance> keepInstance;
+    std::shared_ptr<Conversation> keepConv;
+    if (timeoutMs != TIMEOUT_ASYNC) {
+        keepInstance = SharedInstance(t.instance);
+        keepConv = FindConversation(*t.instance, handle);
+    }
+    FrameHeader header;
+    header.kind = FrameKind::kXact;
+    header.transaction = t.conv->nextTransaction++;
     if (t.conv->nextTransaction == 0) t.conv->nextTransaction = 1;
-    t.header.format = format;
-    t.header.arg1 = type;
+    header.format = format;
+    header.arg1 = type;
     try {
-        return timeoutMs == TIMEOUT_ASYNC ? StartAsync(t, item, result) : RunSync(t, item, timeoutMs, result);
+        return timeoutMs == TIMEOUT_ASYNC ? StartAsync(t, header, item, result)
+                                          : RunSync(t, header, item, timeoutMs, result, keepInstance);
     } catch (const std::bad_alloc&) {
-        if (t.conv->sync != nullptr && t.conv->sync->transaction == t.header.transaction)
+        if (t.conv->sync != nullptr && t.conv->sync->transaction == header.transaction)
             t.conv->sync = nullptr;
         t.instance->inSyncWait = false;
         SetError(t.instance, DMLERR_MEMORY_ERROR);
@@ -595,14 +603,15 @@ BOOL DdeAbandonTransaction(DWORD instanceId, HCONV handle, DWORD transaction) {
     for (auto& entry : instance->conversations) {
         Conversation& conv = *entry.second;
         if (handle != 0 && conv.handle != handle) continue;
-        for (ddeml::PendingAsync& pending : conv.async) {
+        for (std::size_t i = 0; i < conv.async.size(); ++i) {
+            ddeml::PendingAsync& pending = conv.async[i];
             if (pending.finished || (transaction != 0 && pending.transaction != transaction)) continue;
             pending.finished = true;
             if (pending.item != 0) instance->atoms.Release(pending.item);
             found = true;
         }
         // An abandoned transaction waits for nothing: it no longer counts against the bound.
-        std::erase_if(conv.async, [](const ddeml::PendingAsync& pending) { return pending.finished; });
+        conv.async.erase_if([](const ddeml::PendingAsync& pending) { return pending.finished; });
     }
     if (found) return TRUE;
     SetError(instance, DMLERR_UNFOUND_QUEUE_ID);

@@ -47,10 +47,17 @@ int CompareFolded(std::string_view a, std::string_view b) {
 
 std::uint32_t AtomTable::Add(std::string_view text) {
     if (text.empty()) return 0;
+    if (lastAddedAtom_ != nullptr && lastAddedAtom_->text == text) {
+        ++lastAddedAtom_->references;
+        return lastAdded_;
+    }
     std::string folded = FoldCase(text);
     auto found = byName_.find(folded);
     if (found != byName_.end()) {
-        ++atoms_[found->second].references;
+        Atom& atom = atoms_[found->second];
+        ++atom.references;
+        lastAdded_ = found->second;
+        lastAddedAtom_ = &atom;
         return found->second;
     }
     std::uint32_t handle;
@@ -59,8 +66,10 @@ std::uint32_t AtomTable::Add(std::string_view text) {
         next_ = (next_ + 1) & kHandleMask;
         if (next_ == 0) next_ = 1;
     } while (atoms_.count(handle) != 0);
-    atoms_.emplace(handle, Atom{std::string(text), folded, 1});
+    Atom& atom = atoms_.emplace(handle, Atom{std::string(text), folded, 1}).first->second;
     byName_.emplace(std::move(folded), handle);
+    lastAdded_ = handle;
+    lastAddedAtom_ = &atom;
     return handle;
 }
 
@@ -91,6 +100,10 @@ bool AtomTable::Release(std::uint32_t handle) {
     if (--atom->references > 0) return true;
     lastHandle_ = 0;
     lastAtom_ = nullptr;
+    if (handle == lastAdded_) {
+        lastAdded_ = 0;
+        lastAddedAtom_ = nullptr;
+    }
     byName_.erase(atom->folded);
     atoms_.erase(handle);
     return true;

@@ -54,6 +54,10 @@ class AtomTable {
     // The handle Lookup found last and its atom (nodes of atoms_ stay put until they are erased).
     mutable std::uint32_t lastHandle_ = 0;
     mutable Atom* lastAtom_ = nullptr;
+    // The handle Add gave last and its atom: every frame of a stream on one item adds its name
+    // again, and a name given exactly as that atom's text needs neither folding nor hashing.
+    std::uint32_t lastAdded_ = 0;
+    Atom* lastAddedAtom_ = nullptr;
 };
 
 }  // namespace ddeml

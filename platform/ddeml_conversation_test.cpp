@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -944,6 +945,60 @@ TEST_F(DdemlFakePartner, AReplyAfterTheTimeOutIsDropped) {
     PumpUntil([] { return false; }, 50);
     EXPECT_EQ(g_client.Count(XTYP_XACT_COMPLETE), 0);
     EXPECT_EQ(g_client.Count(XTYP_DISCONNECT), 0);
+}
+
+TEST_F(DdemlFakePartner, AsynchronousRepliesInAnyOrderFindTheirTransactions) {
+    // The records of transactions in flight are reused: some are completed in order, one is
+    // abandoned, the partner answers the rest backwards and refuses one, and more are started while
+    // the oldest are still open, so the records wrap and grow. Every completion names its own
+    // transaction, item and status, once; the abandoned one completes never.
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    std::map<DWORD, std::string> itemOf;
+    auto start = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string item = "I" + std::to_string(itemOf.size());
+            DWORD id = 0;
+            ASSERT_EQ(Poke(conv, item.c_str(), "x", TIMEOUT_ASYNC, &id), static_cast<HDDEDATA>(TRUE));
+            itemOf[id] = item;
+        }
+        const std::size_t sent = itemOf.size();
+        ASSERT_TRUE(PumpUntil([&] { return fake_->transactions.size() == sent; }));
+    };
+    auto completions = [] {
+        std::vector<std::pair<DWORD, DWORD>> done;
+        for (const Seen& s : g_client.seen)
+            if (s.type == XTYP_XACT_COMPLETE) done.emplace_back(s.data1, s.data2);
+        return done;
+    };
+    start(10);
+    for (int i = 0; i < 6; ++i) fake_->Send(ReplyTo(fake_->transactions[i].transaction));
+    ASSERT_TRUE(PumpUntil([&] { return completions().size() == 6; }));
+    start(30);  // 4 open and 30 new: more than the first ring holds, its oldest not at its start
+    const DWORD abandoned = fake_->transactions[20].transaction;
+    const DWORD refused = fake_->transactions[12].transaction;
+    EXPECT_TRUE(DdeAbandonTransaction(g_client.instance, conv, abandoned));
+    std::vector<std::pair<DWORD, DWORD>> expected;
+    for (std::size_t i = 0; i < 6; ++i) expected.emplace_back(fake_->transactions[i].transaction, DDE_FACK);
+    for (std::size_t i = fake_->transactions.size(); i-- > 6;) {
+        const DWORD id = fake_->transactions[i].transaction;
+        const DWORD status = id == refused ? DDE_FNOTPROCESSED : DDE_FACK;
+        fake_->Send(ReplyTo(id, status));
+        if (id != abandoned) expected.emplace_back(id, status);
+    }
+    fake_->Send(ReplyTo(fake_->transactions[0].transaction));  // answered before: dropped
+    ASSERT_TRUE(PumpUntil([&] { return completions().size() == expected.size(); }));
+    PumpUntil([] { return false; }, 50);
+    EXPECT_EQ(completions(), expected);
+    for (const Seen& s : g_client.seen) {
+        if (s.type != XTYP_XACT_COMPLETE) continue;
+        EXPECT_EQ(s.hsz2, itemOf[s.data1]) << s.data1;
+    }
+    // Every record is free again: the whole bound can be started once more.
+    for (DWORD i = 0; i < DDE_MAX_ASYNC_IN_FLIGHT; ++i)
+        ASSERT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC), static_cast<HDDEDATA>(TRUE)) << i;
+    EXPECT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC), 0u);
+    EXPECT_EQ(DdeGetLastError(g_client.instance), DMLERR_POSTMSG_FAILED);
 }
 
 TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {

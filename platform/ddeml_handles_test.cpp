@@ -79,6 +79,23 @@ TEST_F(DdemlHandles, OneHandlePerNameWithoutRegardToCase) {
     EXPECT_FALSE(DdeKeepStringHandle(instance_, a));
 }
 
+TEST_F(DdemlHandles, ANameAddedAgainAndAgainKeepsItsCountsAndDiesWithItsLastReference) {
+    // The same text many times in a row (as every frame of a stream adds its item), then a name that
+    // differs in case, then the name again once it has died: each answer is the table's own.
+    const HSZ a = DdeCreateStringHandle(instance_, "Dorvane_Progress", CP_WINANSI);
+    ASSERT_NE(a, 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(DdeCreateStringHandle(instance_, "Dorvane_Progress", CP_WINANSI), a);
+    EXPECT_EQ(DdeCreateStringHandle(instance_, "DORVANE_progress", CP_WINANSI), a);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(DdeFreeStringHandle(instance_, a)) << i;
+    EXPECT_FALSE(DdeKeepStringHandle(instance_, a));  // five references, five frees: gone
+    const HSZ again = DdeCreateStringHandle(instance_, "dorvane_PROGRESS", CP_WINANSI);
+    EXPECT_NE(again, a);
+    EXPECT_EQ(ddeml::testing::HszText(instance_, again), "dorvane_PROGRESS");
+    EXPECT_EQ(DdeCreateStringHandle(instance_, "Dorvane_Progress", CP_WINANSI), again);
+    EXPECT_EQ(ddeml::testing::HszText(instance_, again), "dorvane_PROGRESS");
+}
+
 TEST_F(DdemlHandles, CaseFoldingCoversTheAnsiLetters) {
     const HSZ upper = DdeCreateStringHandle(instance_, "\xC4rger\xDE", CP_WINANSI);
     const HSZ lower = DdeCreateStringHandle(instance_, "\xE4RGER\xFE", CP_WINANSI);

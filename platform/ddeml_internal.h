@@ -54,6 +54,48 @@ struct PendingAsync {
     bool finished = false;  // completed or abandoned
 };
 
+// The asynchronous transactions of a conversation in the order they were started: a ring of records
+// that grows to the most ever in flight and is then reused, so starting and completing one allocates
+// nothing. Index 0 is the oldest.
+class PendingQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    PendingAsync& operator[](std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    PendingAsync& front() { return ring_[head_]; }
+    void push_back(const PendingAsync& pending) {
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) & (ring_.size() - 1)] = pending;
+        ++count_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        if (--count_ == 0) head_ = 0;
+    }
+    void clear() { head_ = count_ = 0; }
+    // Removes the records for which drop is true, keeping the others in their order.
+    template <typename Predicate>
+    void erase_if(Predicate drop) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (!drop((*this)[i])) (*this)[kept++] = (*this)[i];
+        count_ = kept;
+        if (count_ == 0) head_ = 0;
+    }
+
+  private:
+    // Doubles the ring (a power of two), the oldest record first.
+    void Grow() {
+        std::vector<PendingAsync> grown(ring_.empty() ? 16 : ring_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = (*this)[i];
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    std::vector<PendingAsync> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct AdviseLink {
     HSZ item = 0;  // a reference held while the loop lives
     UINT format = 0;
@@ -85,7 +127,7 @@ struct Conversation {
 
     // Client side.
     DWORD nextTransaction = 1;
-    std::deque<PendingAsync> async;
+    PendingQueue async;
     SyncWait* sync = nullptr;
     bool helloAnswered = false;
     // Items whose last synchronous answer came only after the spin of the wait: the next wait for
@@ -95,6 +137,57 @@ struct Conversation {
 
     // Server side.
     std::vector<AdviseLink> links;
+};
+
+// The conversations of an instance by handle. The one found last is remembered (the map's nodes stay
+// put until erased, and every erasure goes through here and forgets it), so a stream of
+// transactions on one conversation does not hash its handle each time.
+class ConversationTable {
+  public:
+    using Map = std::unordered_map<HCONV, std::shared_ptr<Conversation>>;
+    using iterator = Map::iterator;
+
+    ConversationTable() = default;
+    ConversationTable(ConversationTable&& other) noexcept : map_(std::move(other.map_)) { other.Forget(); }
+    ConversationTable& operator=(ConversationTable&&) = delete;
+    ConversationTable(const ConversationTable&) = delete;
+
+    // The conversation of handle, or nullptr.
+    Conversation* Lookup(HCONV handle) {
+        if (handle == lastHandle_ && handle != 0) return lastConv_;
+        auto found = map_.find(handle);
+        if (found == map_.end() || !found->second) return nullptr;
+        lastHandle_ = handle;
+        lastConv_ = found->second.get();
+        return lastConv_;
+    }
+    iterator find(HCONV handle) { return map_.find(handle); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    std::size_t count(HCONV handle) const { return map_.count(handle); }
+    bool empty() const { return map_.empty(); }
+    void emplace(HCONV handle, std::shared_ptr<Conversation> conv) { map_.emplace(handle, std::move(conv)); }
+    void erase(iterator at) {
+        Forget();
+        map_.erase(at);
+    }
+    void erase(HCONV handle) {
+        Forget();
+        map_.erase(handle);
+    }
+    void clear() {
+        Forget();
+        map_.clear();
+    }
+
+  private:
+    void Forget() {
+        lastHandle_ = 0;
+        lastConv_ = nullptr;
+    }
+    Map map_;
+    HCONV lastHandle_ = 0;
+    Conversation* lastConv_ = nullptr;
 };
 
 struct Registration {
@@ -115,7 +208,7 @@ struct Instance {
     bool inSyncWait = false;
     AtomTable atoms;
     DataTable data;
-    std::unordered_map<HCONV, std::shared_ptr<Conversation>> conversations;
+    ConversationTable conversations;
     std::vector<Registration> names;
     std::uint32_t nextConversation = 1;
 
@@ -144,7 +237,11 @@ struct Library {
     std::vector<HCONV> toFlush;  // conversations with frames queued since the last poll
 };
 
-Library& Lib();
+// The one library of the process (made at its first use).
+inline Library& Lib() {
+    static Library library;
+    return library;
+}
 
 // ---- lookups and errors (ddeml.cpp) ----
 Instance* FindInstance(DWORD id);

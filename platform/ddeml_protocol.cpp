@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ class TempData {
 
 void ReleasePending(Conversation& conv) {
     Instance& instance = *conv.instance;
-    for (PendingAsync& pending : conv.async)
+    for (std::size_t i = 0; i < conv.async.size(); ++i) {
+        const PendingAsync& pending = conv.async[i];
         if (!pending.finished && pending.item != 0) instance.atoms.Release(pending.item);
+    }
     conv.async.clear();
 }
 
@@ -221,9 +224,9 @@ void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& f
         if (entry.type == type) kind = &entry;
 
     TempName item(instance, frame.name);
-    std::unique_ptr<TempData> data;
+    std::optional<TempData> data;  // in place: a poke per notice allocates no holder
     if (kind != nullptr && kind->carriesData)
-        data = std::make_unique<TempData>(instance, frame.data, header.dataLength, item.get(), header.format);
+        data.emplace(instance, frame.data, header.dataLength, item.get(), header.format);
     conv->in.Consume(frame.size);
 
     if (kind == nullptr || (instance.flags & kind->failFlag) != 0) {
@@ -292,17 +295,18 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
         conv->in.Consume(frame.size);
         return;
     }
-    auto pending = conv->async.begin();
-    while (pending != conv->async.end() && pending->transaction != header.transaction) ++pending;
-    if (pending == conv->async.end() || pending->finished) {
+    // Replies come in the order of the transactions, so the one answered is almost always the oldest.
+    PendingAsync* pending = nullptr;
+    for (std::size_t i = 0; i < conv->async.size() && pending == nullptr; ++i)
+        if (conv->async[i].transaction == header.transaction) pending = &conv->async[i];
+    if (pending == nullptr || pending->finished) {
         conv->in.Consume(frame.size);  // a late reply: its transaction timed out or was abandoned
     } else {
         const PendingAsync done = *pending;
         pending->finished = true;
-        std::unique_ptr<TempData> data;
+        std::optional<TempData> data;
         if (done.type == XTYP_REQUEST && hasData)
-            data =
-                std::make_unique<TempData>(instance, frame.data, header.dataLength, done.item, header.format);
+            data.emplace(instance, frame.data, header.dataLength, done.item, header.format);
         conv->in.Consume(frame.size);
         const HDDEDATA result = data ? data->get() : ((header.arg1 & DDE_FACK) != 0 ? TRUE : 0);
         Invoke(instance, XTYP_XACT_COMPLETE, done.format, conv->handle, conv->topic, done.item, result,
@@ -317,9 +321,9 @@ void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& fr
     Instance& instance = *keep;
     const FrameHeader header = frame.header;
     TempName item(instance, frame.name);
-    std::unique_ptr<TempData> data;
+    std::optional<TempData> data;
     if ((header.flags & kFlagHasData) != 0)
-        data = std::make_unique<TempData>(instance, frame.data, header.dataLength, item.get(), header.format);
+        data.emplace(instance, frame.data, header.dataLength, item.get(), header.format);
     conv->in.Consume(frame.size);
     Invoke(instance, XTYP_ADVDATA, header.format, conv->handle, conv->topic, item.get(),
            data ? data->get() : 0, 0, 0);

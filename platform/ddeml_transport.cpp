@@ -206,11 +206,6 @@ void OnLibraryEvents(int fd, void*) {
 
 }  // namespace
 
-Library& Lib() {
-    static Library library;
-    return library;
-}
-
 std::uint64_t ConversationToken(HCONV handle) {
     return (static_cast<std::uint64_t>(TokenKind::kConversation) << 56) | handle;
 }
@@ -330,9 +325,13 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
             skip = 0;
         }
     } else {
-        conv.out.Append(head, kHeaderSize);
-        conv.out.Append(name.data(), name.size());
-        conv.out.Append(data, size);
+        // The whole frame in one piece of the queue: one check for room instead of one per part.
+        const std::size_t total = kHeaderSize + name.size() + size;
+        std::uint8_t* at = conv.out.Reserve(total);
+        std::memcpy(at, head, kHeaderSize);
+        if (!name.empty()) std::memcpy(at + kHeaderSize, name.data(), name.size());
+        if (size > 0) std::memcpy(at + kHeaderSize + name.size(), data, size);
+        conv.out.Commit(total);
     }
     if (flushNow || conv.out.Size() >= kFlushThreshold) {
         Flush(conv);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -25,13 +26,6 @@ const char* const kMessageProcessed = "250 Ok, Message Processed";
 const char* const kTryAgainLater = "451 Error sending message to client, try again later";
 const char* const kMessageLineTooLong = "552 Message line too long";
 const char* const kMessageTooBig = "552 Message too big";
-
-// Appends the decimal digits of value, written in place on the stack.
-template <typename Number>
-void AppendDigits(std::string& text, Number value) {
-    char digits[24];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
 
 // The reply to a message that did not arrive whole.
 struct TRefusal {
@@ -104,7 +98,8 @@ class TProgress {
 
   private:
     void Send() {
-        HeldBack = !NotifyProgressAsync(MessageProgressText(MessageCount + 1, Total));
+        WriteMessageProgressText(Text, MessageCount + 1, Total);
+        HeldBack = !NotifyProgressAsync(Text);
         if (!HeldBack) {
             Refusals = 0;
             return;
@@ -114,6 +109,7 @@ class TProgress {
     }
 
     static constexpr int MaxBackOff = 16;
+    std::string Text;  // the notice's text, rewritten in place for every line
     std::int32_t Total = 0;
     int Refusals = 0;
     std::uint32_t Skip = 0;
@@ -171,15 +167,21 @@ bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files) {
 }  // namespace
 
 // The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data, so
-// it is written into one string of room enough, without temporaries.
+// it is written over the string's old text, whose room is kept, without temporaries.
+void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32_t bytes) {
+    // "Mess ", at most 20 digits with their sign, " (", at most 11, " Bytes)".
+    char buffer[64] = "Mess ";
+    char* end = std::to_chars(buffer + 5, buffer + 26, number).ptr;
+    *end++ = ' ';
+    *end++ = '(';
+    end = std::to_chars(end, end + 11, bytes).ptr;
+    std::memcpy(end, " Bytes)", 7);
+    text.assign(buffer, static_cast<std::size_t>(end + 7 - buffer));
+}
+
 std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {
     std::string text;
-    text.reserve(48);
-    text += "Mess ";
-    AppendDigits(text, number);
-    text += " (";
-    AppendDigits(text, bytes);
-    text += " Bytes)";
+    WriteMessageProgressText(text, number, bytes);
     return text;
 }
 

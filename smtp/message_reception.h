@@ -43,6 +43,8 @@ extern std::int64_t MessageCount;
 
 // The progress text for message number and byte total.
 std::string MessageProgressText(std::int64_t number, std::int32_t bytes);
+// The same text written over text (whose memory is reused, so a notice per line allocates nothing).
+void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32_t bytes);
 
 // How the data of a message ended.
 enum class TDataOutcome {
