@@ -292,6 +292,8 @@ bool EndDde() {
 
 HDDEDATA ServerDdeCallback(UINT type, UINT /*format*/, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
                            DWORD /*data1*/, DWORD data2) {
+    // The completion of a progress notice comes for every line of a message and asks for nothing.
+    if (type == XTYP_XACT_COMPLETE) return 0;
     TQuitSignal guard;
     HDDEDATA result = InnerCallback(type, conv, hsz1, hsz2, data, data2);
     if (result != 0) return result;

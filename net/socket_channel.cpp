@@ -179,11 +179,13 @@ bool LineEndedWithCrLf() {
     return lineEndedWithCrLf;
 }
 
-bool ReadLine(std::string& line) {
+namespace {
+
+// Receives blocks until ExtractLine completes the line or QuitRequested is set (true), pumping
+// messages after each block; false when a receive failed or the peer closed the connection.
+bool ReceiveRestOfLine(std::string& line) {
     TQuitSignal guard;
-    line.clear();
-    if (timedOut) return FailTimedOut();
-    while (!ExtractLine(line) && !QuitRequested) {
+    while (!QuitRequested) {
         if (ReceiveBuffer == nullptr) {
             LogFile << "*** Attempt to read to NULL lineBuffer\r\n";
             return false;
@@ -210,7 +212,19 @@ bool ReadLine(std::string& line) {
         PumpMessages();
         BufferCount = static_cast<std::int16_t>(received);
         BufferPos = 0;
+        if (ExtractLine(line)) return true;
     }
+    return true;
+}
+
+}  // namespace
+
+bool ReadLine(std::string& line) {
+    line.clear();
+    if (timedOut) return FailTimedOut();
+    // A line that is whole in the buffer already is taken without a receive, so nothing pumps (and
+    // no guard is needed) on the path most lines of a message take.
+    if (!ExtractLine(line) && !ReceiveRestOfLine(line)) return false;
     if (SocketLogging) LogFile << line << "\r\n";
     if (QuitRequested) {
         lastSocketError = WSAEINTR;

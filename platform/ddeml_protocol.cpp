@@ -7,7 +7,8 @@
 // (the handler) or from the calls of ddeml.cpp.
 //
 // Pumping: every callback may pump (and so re-enter the handler); the conversations and instances
-// worked on are held by shared_ptr across them. Nothing here pumps by itself.
+// worked on are held by shared_ptr across them (a frame's handler takes the conversation held, and
+// the conversation holds its instance for its whole life). Nothing here pumps by itself.
 #include <unistd.h>
 
 #include <memory>
@@ -214,8 +215,7 @@ void RemoveLinks(Instance& instance, Conversation& conv, HSZ item, UINT format) 
 }
 
 void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
-    std::shared_ptr<Instance> keep = conv->instance;
-    Instance& instance = *keep;
+    Instance& instance = *conv->instance;  // held by the conversation, which the caller holds
     const FrameHeader header = frame.header;
     const UINT typeFlags = header.arg1 & (XTYPF_NODATA | XTYPF_ACKREQ);
     const UINT type = header.arg1 & ~(XTYPF_NODATA | XTYPF_ACKREQ);
@@ -279,8 +279,7 @@ void OnHelloAck(Conversation& conv, const FrameView& frame) {
 }
 
 void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
-    std::shared_ptr<Instance> keep = conv->instance;
-    Instance& instance = *keep;
+    Instance& instance = *conv->instance;  // held by the conversation, which the caller holds
     const FrameHeader header = frame.header;
     const bool hasData = (header.flags & kFlagHasData) != 0;
     SyncWait* wait = conv->sync;
@@ -317,8 +316,7 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
 }
 
 void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
-    std::shared_ptr<Instance> keep = conv->instance;
-    Instance& instance = *keep;
+    Instance& instance = *conv->instance;  // held by the conversation, which the caller holds
     const FrameHeader header = frame.header;
     TempName item(instance, frame.name);
     std::optional<TempData> data;
