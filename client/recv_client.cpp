@@ -708,12 +708,13 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     toldWhere_ = true;
 }
 
-// The notice item a poke names, or -1. Items are matched by their string handles: within the
-// instance the same name in any case has the same handle, so the handles themselves are looked at
-// first and their names only when none is the same.
+// The notice item a poke names, or -1 (also for the message item). Items are matched by their
+// string handles: within the instance the same name in any case has the same handle, so the handles
+// themselves are looked at first and their names only when none is the same.
 int TRecvClient::NoticeOf(HSZ item) const {
     for (std::size_t i = 0; i < kNoticeCount; ++i)
         if (item == hszNotices_[i]) return static_cast<int>(i);
+    if (item == hszMessage_) return -1;
     for (std::size_t i = 0; i < kNoticeCount; ++i)
         if (DdeCmpStringHandles(item, hszNotices_[i]) == 0) return static_cast<int>(i);
     return -1;
@@ -722,9 +723,9 @@ int TRecvClient::NoticeOf(HSZ item) const {
 // A notice's text is looked at where the data handle holds it (up to its first zero byte, at most
 // kMaxNoticeBytes), not copied; so is a record.
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
-    if (item != hszMessage_ && DdeCmpStringHandles(item, hszMessage_) != 0) {
-        const int notice = NoticeOf(item);
-        if (notice < 0) return DDE_FNOTPROCESSED;
+    const int notice = NoticeOf(item);
+    if (notice < 0 && DdeCmpStringHandles(item, hszMessage_) != 0) return DDE_FNOTPROCESSED;
+    if (notice >= 0) {
         DWORD size = 0;
         const BYTE* bytes = DdeAccessData(data, &size);
         std::string_view text;
