@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <istream>
@@ -63,14 +64,33 @@ class FileStreamBuf : public std::streambuf {
         if (output_ || fd_ < 0) return traits_type::eof();
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
         base_ += egptr() - eback();
-        ssize_t n;
-        do {
-            n = seekable_ ? ::pread(fd_, buffer_.data(), buffer_.size(), base_)
-                          : ::read(fd_, buffer_.data(), buffer_.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) SetLastFileError(errno);
+        const ssize_t n = ReadAt(buffer_.data(), buffer_.size());
         setg(buffer_.data(), buffer_.data(), buffer_.data() + (n > 0 ? n : 0));
         return n > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    // A request at least as large as the buffer is read straight into the caller's area, after
+    // what the buffer still holds; a smaller one (or a short rest) through the buffer.
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        if (output_ || fd_ < 0 || n <= 0) return 0;
+        std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+        traits_type::copy(s, gptr(), static_cast<std::size_t>(done));
+        gbump(static_cast<int>(done));
+        while (n - done >= static_cast<std::streamsize>(buffer_.size())) {
+            base_ += egptr() - eback();
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+            const ssize_t got = ReadAt(s + done, static_cast<std::size_t>(n - done));
+            if (got <= 0) return done;
+            base_ += got;
+            done += got;
+        }
+        while (done < n && !traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            const std::streamsize piece = std::min<std::streamsize>(n - done, egptr() - gptr());
+            traits_type::copy(s + done, gptr(), static_cast<std::size_t>(piece));
+            gbump(static_cast<int>(piece));
+            done += piece;
+        }
+        return done;
     }
 
     int_type overflow(int_type c) override {
@@ -126,6 +146,17 @@ class FileStreamBuf : public std::streambuf {
     }
 
   private:
+    // Reads up to size bytes at the file offset base_ (or on from where a pipe is); the count, 0 at
+    // the end, -1 with the error recorded.
+    ssize_t ReadAt(char* data, std::size_t size) {
+        ssize_t n;
+        do {
+            n = seekable_ ? ::pread(fd_, data, size, base_) : ::read(fd_, data, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) SetLastFileError(errno);
+        return n;
+    }
+
     bool WriteAll(const char* data, std::size_t size) {
         if (fd_ < 0 && size > 0) {
             SetLastFileError(EBADF);

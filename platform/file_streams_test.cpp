@@ -5,12 +5,15 @@
 
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/regular_files.h"
 #include "platform/test_dir.h"
 #include "platform/test_special_files.h"
 #include "platform/win16.h"
@@ -118,6 +121,80 @@ TEST_F(FileStreamsTest, InputStreamTellsItsHandle) {
     EXPECT_EQ(in->get(), std::char_traits<char>::eof());
     std::istringstream other("x");
     EXPECT_EQ(platform::StreamFileHandle(other), -1);
+}
+
+// The two input streams of the platform over a file: OpenInputFile's, and one over a descriptor
+// buffer of its own.
+class DescriptorStream : public std::istream {
+  public:
+    explicit DescriptorStream(int fd) : std::istream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+  private:
+    platform::detail::TDescriptorInputBuf buf_;
+};
+
+std::unique_ptr<std::istream> OpenEither(bool descriptor, const std::string& path) {
+    if (!descriptor) return platform::OpenInputFile(path);
+    const int fd = platform::detail::OpenReadableFile(path);
+    return fd < 0 ? nullptr : std::make_unique<DescriptorStream>(fd);
+}
+
+// Reads as large as the buffer and larger go straight into the caller's area, after what the buffer
+// holds; whatever the sizes, the bytes come whole and in order, a short last block ends the input
+// (eof and fail, its count in gcount), and an exact multiple ends with one empty read.
+TEST_F(FileStreamsTest, LargeReadsGetEveryByteInOrder) {
+    constexpr std::size_t kBuf = platform::detail::TDescriptorInputBuf::BufferSize;
+    const std::size_t fileSizes[] = {0, 1, kBuf - 1, kBuf, kBuf + 1, 3 * kBuf, 3 * kBuf + 17};
+    const std::size_t requests[] = {kBuf, kBuf + 5, 4 * kBuf, 1000};
+    for (bool descriptor : {false, true}) {
+        for (const std::size_t size : fileSizes) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+            std::ofstream("big.bin", std::ios::binary) << bytes;
+            for (const std::size_t request : requests) {
+                const std::string what = std::string(descriptor ? "descriptor" : "file") + " stream, " +
+                                         std::to_string(size) + " bytes in reads of " +
+                                         std::to_string(request);
+                auto in = OpenEither(descriptor, "big.bin");
+                ASSERT_NE(in, nullptr) << what;
+                // A small read first, so that the buffer holds the rest of its block.
+                std::string got(size > 0 ? 1 : 0, '\0');
+                if (size > 0) in->read(got.data(), 1);
+                std::vector<char> block(request);
+                std::size_t reads = 0;
+                for (;;) {
+                    in->read(block.data(), static_cast<std::streamsize>(request));
+                    const auto n = static_cast<std::size_t>(in->gcount());
+                    got.append(block.data(), n);
+                    ++reads;
+                    if (n < request) break;
+                    ASSERT_TRUE(in->good()) << what;
+                }
+                EXPECT_TRUE(in->eof() && in->fail() && !in->bad()) << what;
+                EXPECT_EQ(got, bytes) << what;
+                EXPECT_EQ(reads, (size > 0 ? size - 1 : 0) / request + 1) << what;
+            }
+        }
+    }
+}
+
+// The file stream keeps its position across large reads: tellg, seekg and a small read after them.
+TEST_F(FileStreamsTest, LargeReadsKeepTheFileStreamsPosition) {
+    constexpr std::size_t kBuf = platform::detail::TDescriptorInputBuf::BufferSize;
+    std::string bytes(3 * kBuf, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    std::ofstream("big.bin", std::ios::binary) << bytes;
+    auto in = platform::OpenInputFile("big.bin");
+    ASSERT_NE(in, nullptr);
+    std::vector<char> block(kBuf + 10);
+    in->read(block.data(), 3);
+    in->read(block.data(), static_cast<std::streamsize>(block.size()));
+    EXPECT_EQ(in->tellg(), static_cast<std::streamoff>(kBuf + 13));
+    EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[kBuf + 13]));
+    in->seekg(7);
+    in->read(block.data(), static_cast<std::streamsize>(block.size()));
+    EXPECT_EQ(std::string(block.data(), block.size()), bytes.substr(7, block.size()));
+    EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[7 + block.size()]));
 }
 
 TEST_F(FileStreamsTest, FailuresSayWhy) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/file_handles.h"
 
 namespace platform::detail {
 namespace {
@@ -76,6 +79,47 @@ int OpenReadableFile(const std::string& path) {
         return -1;
     }
     return OpenChecked(path, O_RDONLY, 0, &Readable);
+}
+
+TDescriptorInputBuf::TDescriptorInputBuf(int fd) : Fd(fd), Data(new char[BufferSize]) {}
+
+TDescriptorInputBuf::~TDescriptorInputBuf() {
+    if (Fd >= 0) ::close(Fd);
+}
+
+ssize_t TDescriptorInputBuf::ReadSome(char* data, std::size_t size) {
+    ssize_t got;
+    do got = ::read(Fd, data, size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) SetLastFileError(errno);
+    return got;
+}
+
+TDescriptorInputBuf::int_type TDescriptorInputBuf::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const ssize_t got = ReadSome(Data.get(), BufferSize);
+    if (got <= 0) return traits_type::eof();
+    setg(Data.get(), Data.get(), Data.get() + got);
+    return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize TDescriptorInputBuf::xsgetn(char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+    traits_type::copy(s, gptr(), static_cast<std::size_t>(done));
+    gbump(static_cast<int>(done));
+    while (n - done >= static_cast<std::streamsize>(BufferSize)) {
+        const ssize_t got = ReadSome(s + done, static_cast<std::size_t>(n - done));
+        if (got <= 0) return done;
+        done += got;
+    }
+    while (done < n && !traits_type::eq_int_type(underflow(), traits_type::eof())) {
+        const std::streamsize piece = std::min<std::streamsize>(n - done, egptr() - gptr());
+        traits_type::copy(s + done, gptr(), static_cast<std::size_t>(piece));
+        gbump(static_cast<int>(piece));
+        done += piece;
+    }
+    return done;
 }
 
 }  // namespace platform::detail

@@ -5,11 +5,19 @@
 // checked on its descriptor before the descriptor is handed out (in blocking mode again).
 //
 // Results: a descriptor (close-on-exec) or -1 with errno set: EISDIR for a directory, EACCES for a
-// FIFO, device or socket, otherwise the error of the open itself. Nothing here pumps messages.
+// FIFO, device or socket, otherwise the error of the open itself.
+//
+// TDescriptorInputBuf is the input stream buffer for such a descriptor: it owns the descriptor and
+// closes it, reads through a buffer of its own, and reads a request at least as large as that buffer
+// straight into the caller's area (a whole attachment is so read in large blocks without a copy). A
+// failed read ends the input and is recorded as the last file error. Nothing here pumps messages.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 namespace platform::detail {
@@ -26,5 +34,26 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode);
 // The same for reading, but a FIFO or a character device is opened too (a pipe given as an input
 // file); the open itself still never waits. Directories and sockets are refused.
 int OpenReadableFile(const std::string& path);
+
+class TDescriptorInputBuf : public std::streambuf {
+  public:
+    explicit TDescriptorInputBuf(int fd);
+    ~TDescriptorInputBuf() override;
+    TDescriptorInputBuf(const TDescriptorInputBuf&) = delete;
+    TDescriptorInputBuf& operator=(const TDescriptorInputBuf&) = delete;
+
+    static constexpr std::size_t BufferSize = 65536;
+
+  protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
+
+  private:
+    // Up to size bytes from the descriptor: the count, 0 at the end, -1 after a recorded error.
+    ssize_t ReadSome(char* data, std::size_t size);
+
+    int Fd;
+    std::unique_ptr<char[]> Data;
+};
 
 }  // namespace platform::detail
