@@ -1,30 +1,59 @@
 // TMaildir: a Maildir that dvrecv stores received messages in. A message is written to
 // DIR/tmp/<unique> (created exclusively, never through a symbolic link, readable by the user only),
-// synced, then linked into DIR/new/<unique> (never over an existing file) and removed from tmp/, and
-// new/ is synced, so a reader of new/ only ever sees complete messages and a message reported stored
-// survives a crash. With sync off the two syncs are left out. DIR, DIR/tmp, DIR/new and DIR/cur are
-// created (mode 0700) by Prepare, and again when a message cannot be created in tmp/ or linked into
-// new/ because a folder went away (then that step is tried once more); a message itself makes no
-// folder call while they stand.
+// then linked into DIR/new/<unique> (never over an existing file) and removed from tmp/, so a reader
+// of new/ only ever sees complete messages. DIR, DIR/tmp, DIR/new and DIR/cur are created (mode 0700)
+// by Prepare, and again when a message cannot be created in tmp/ or linked into new/ because a folder
+// went away (then that step is tried once more); a message itself makes no folder call while they
+// stand.
+//
+// What is durable when (sync on): Commit returns true only once the message survives a crash of the
+// process and of the machine. With the Maildir's journal (DIR/.dvrecv-journal, see
+// maildir_journal.h; opened by the first Prepare) a message of up to 1 MiB is closed in tmp/ without
+// a sync, its bytes are appended to the journal with one fdatasync - from then on it is durable - and
+// it is linked into new/ without syncing new/. Without the journal (another dvrecv holds its lock,
+// it cannot be made, or it failed), and for larger messages, the tmp/ file is synced before the link
+// and new/ after it. Tidy, once no message was stored for a while, and the destructor checkpoint the
+// journal: everything in it is then made durable in the Maildir itself and the journal emptied. A
+// folder that goes away, or a journal file that loses its name, makes the journal follow: the old one
+// is checkpointed and the one in DIR opened (or made) again. With sync off there is no journal and no
+// sync at all.
+//
+// Putting back (the first Prepare, and whenever a journal is opened): for each record the journal
+// still holds, the Maildir is made to hold exactly those bytes under that name - new/NAME, or the
+// cur/ file named NAME followed by ":" (a reader moved it and added flags). Equal bytes are left
+// alone; other bytes are written anew through tmp/ (synced) and renamed over the file; a message in
+// neither place is delivered into new/ again. A message a reader deleted just before a crash can so
+// come back: better twice than lost. When a record cannot be put back the journal is kept as it is
+// for the next start and each message is synced on its own.
 //
 // Unique names are "<seconds>.M<microseconds>P<pid>Q<counter>.<host>", the counter running through
 // the process; a "/" or ":" of the host name is written as "\057" or "\072".
 //
-// Results: Commit and Deliver are true when the message is in new/; false with a reason in error
-// otherwise (nothing is left in tmp/ then). Nothing here pumps messages or throws for a failing file
-// system.
+// Results: Commit and Deliver are true when the message is durable in new/ (as above); false with a
+// reason in error otherwise (nothing is left in tmp/ then). What the caller should tell a person (the
+// journal unusable, messages put back) waits in TakeNotes. Nothing here pumps messages or throws for a
+// failing file system.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "client/maildir_journal.h"
 #include "platform/durable_files.h"
 
 class TMaildir {
   public:
-    explicit TMaildir(std::string directory, bool sync = true);
+    // journalSize: the length of a journal this Maildir makes.
+    explicit TMaildir(std::string directory, bool sync = true,
+                      std::uint64_t journalSize = TMaildirJournal::kDefaultSize);
 
-    // Creates the directory and its three folders when missing.
+    // Creates the directory and its three folders when missing; with sync on, the first call opens the
+    // journal and puts back what it holds (later calls follow a journal in use to DIR again).
     bool Prepare(std::string& error);
     // Creates a new message file in tmp/ for the caller to write into.
     bool Begin(platform::TDurableFile& message, std::string& error);
@@ -33,13 +62,37 @@ class TMaildir {
     bool Commit(platform::TDurableFile& message, std::string& file, std::string& error);
     // Stores text as one message; file receives the path of the message in new/.
     bool Deliver(const std::string& text, std::string& file, std::string& error);
+    // Checkpoints the journal when it holds messages and none was stored for quiet.
+    void Tidy(std::chrono::milliseconds quiet);
 
+    // Lines for a person, each given once: the journal cannot be used, messages were put back.
+    std::vector<std::string> TakeNotes();
+    // Messages put back from journals so far.
+    std::size_t Recovered() const { return RecoveredCount; }
+    // True while messages go through the journal.
+    bool Journaling() const { return Journal != nullptr; }
     const std::string& Directory() const { return Dir; }
 
   private:
+    enum class TPutBack { Intact, Rewritten, Delivered, Failed };
+
     std::string UniqueName();
+    bool MakeFolders(std::string& error);
     bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
+    void OpenJournal();
+    bool PutBackAll(TMaildirJournal& journal);
+    TPutBack PutBack(const TJournalRecord& record, const std::vector<std::string>& cur, std::string& error);
+    bool WriteSynced(const std::string& data, std::string& tmp, std::string& error);
+    bool Journalize(const platform::TDurableFile& message, const std::string& name);
+    void StopJournal(const std::string& what, const std::string& error);
 
     std::string Dir;
     bool Sync;
+    std::uint64_t JournalSize;
+    std::unique_ptr<TMaildirJournal> Journal;  // null: each message synced on its own
+    bool JournalTried = false;                 // the first Prepare has looked for the journal
+    unsigned long JournalOpens = 0;            // journals opened so far, to tell a reopen
+    std::size_t RecoveredCount = 0;
+    std::vector<std::string> Notes;
+    std::chrono::steady_clock::time_point LastStore;
 };

@@ -211,21 +211,34 @@ bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& pa
     return true;
 }
 
-TRecordStore::TRecordStore(TStoreOptions options) : Options(std::move(options)) {}
+TRecordStore::TRecordStore(TStoreOptions options)
+    : Options(std::move(options)), Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync)) {}
 
 TRecordStore::~TRecordStore() {
-    Tidy();
+    RemoveStoredDownloads();
 }
 
-void TRecordStore::Tidy() {
+void TRecordStore::RemoveStoredDownloads() {
     if (Downloads.empty()) return;
     RemoveDownloads(Downloads, Options);
     Downloads.clear();
 }
 
+void TRecordStore::Tidy() {
+    RemoveStoredDownloads();
+    Maildir->Tidy(Options.checkpointQuiet);
+}
+
+std::vector<std::string> TRecordStore::TakeNotes() {
+    return Maildir->TakeNotes();
+}
+
+std::size_t TRecordStore::Recovered() const {
+    return Maildir->Recovered();
+}
+
 bool TRecordStore::Prepare(std::string& error) {
-    TMaildir maildir(Options.maildir, Options.sync);
-    if (!maildir.Prepare(error)) return false;
+    if (!Maildir->Prepare(error)) return false;
     Prepared = Options.rawDir.empty() || platform::MakePrivateFolder(Options.rawDir);
     if (Prepared) return true;
     error = "cannot create " + Options.rawDir + ": " + platform::LastFileErrorText();
@@ -234,7 +247,7 @@ bool TRecordStore::Prepare(std::string& error) {
 
 bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope,
                          TStoredMessage& stored, std::string& error) {
-    Tidy();
+    RemoveStoredDownloads();
     const std::time_t received = std::time(nullptr);
     TRecordSource source;
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;
@@ -247,9 +260,8 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
     if (!source.Path.empty()) platform::RemoveFileName(source.Path);
     if (!record) return false;
 
-    TMaildir maildir(Options.maildir, Options.sync);
     platform::TDurableFile file;
-    if (!maildir.Begin(file, error)) return false;
+    if (!Maildir->Begin(file, error)) return false;
     bool sinkFailed = false;
     TMessageWriter writer(
         [&file, &sinkFailed](const char* bytes, std::size_t count) {
@@ -262,7 +274,7 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
         file.Discard();
         return false;
     }
-    if (!maildir.Commit(file, stored.file, error)) return false;
+    if (!Maildir->Commit(file, stored.file, error)) return false;
     stored.messageBytes = writer.Bytes();
     stored.subject = record->GetField("Subject");
     record.reset();

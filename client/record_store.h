@@ -10,23 +10,35 @@
 // Store, in order: the hand-over file is opened once (only a regular file named directly: no
 // symbolic link, FIFO or device in its place) and its name removed after reading; the raw copy
 // (rawDir/NNNN.dvm, numbered on from the highest there) is written and synced; the message is
-// written to tmp/, synced, linked into new/ and new/ synced (no syncs with sync off). The attachment
-// files it was rebuilt from are removed from the download folder (unless keepDownloads) by Tidy, once
-// the poke is answered: dvrecv calls it when it next has nothing to do, the next Store calls it first
-// and the destructor last, so a large attachment's removal does not hold up the server's reply.
-// Files are made readable by the user only, folders 0700.
+// written to tmp/ and linked into new/ by TMaildir (maildir.h), which makes it durable first: with
+// the Maildir's journal by one record and one fdatasync (messages up to 1 MiB), otherwise by syncing
+// the tmp/ file and, after the link, new/. No syncs with sync off. The attachment files it was rebuilt
+// from are removed from the download folder (unless keepDownloads) by Tidy, once the poke is
+// answered: dvrecv calls it when it next has nothing to do, the next Store calls it first and the
+// destructor last, so a large attachment's removal does not hold up the server's reply. Tidy also
+// checkpoints the journal (everything in it made durable in the Maildir, the journal emptied) once
+// no message was stored for checkpointQuiet, so a busy session is not slowed down; the destructor
+// checkpoints it too, so a normal end leaves it empty. The first Prepare opens the journal and puts
+// back into the Maildir what a crash left in it (Recovered counts those messages). Files are made
+// readable by the user only, folders 0700.
 //
-// Results: true when the message is durable in new/; false with a reason in error (a bad path,
-// something other than a regular file in the hand-over file's place, a stream that does not hold
-// exactly one TMessData, an attachment without its file, a Maildir that cannot take the message),
-// and then nothing is left in the Maildir. Nothing here pumps messages.
+// Results: true when the message is durable in new/ (it survives a crash of dvrecv and of the
+// machine); false with a reason in error (a bad path, something other than a regular file in the
+// hand-over file's place, a stream that does not hold exactly one TMessData, an attachment without
+// its file, a Maildir that cannot take the message), and then nothing is left in the Maildir. Lines
+// for a person (the journal refused or failed, so each message is synced on its own; messages put
+// back at the start) wait in TakeNotes. Nothing here pumps messages.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TMaildir;
 
 // The longest hand-over path that is taken.
 constexpr std::size_t MaxHandOverPath = 4096;
@@ -48,6 +60,8 @@ struct TStoreOptions {
     // The download folder named to the server (DOS or POSIX form, relative to serverWorkDir): only
     // attachment files directly in it are removed once their message is stored.
     std::string downloadDir = "DL";
+    // How long no message must have been stored before Tidy checkpoints the Maildir's journal.
+    std::chrono::milliseconds checkpointQuiet{50};
 };
 
 struct TStoredMessage {
@@ -70,11 +84,19 @@ class TRecordStore {
     // Stores one record (the data of a "Dorvane_RecvMessage" poke); true when it is durable in new/.
     bool Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope, TStoredMessage& stored,
                std::string& error);
-    // Removes the attachment files of the messages stored so far; cheap when there are none.
+    // Removes the attachment files of the messages stored so far and checkpoints the journal when
+    // it is due; cheap when there is nothing to do.
     void Tidy();
+    // Lines for a person, each given once (see above); empty when there is nothing new.
+    std::vector<std::string> TakeNotes();
+    // Messages put back into the Maildir from its journal.
+    std::size_t Recovered() const;
 
   private:
+    void RemoveStoredDownloads();
+
     TStoreOptions Options;
+    std::unique_ptr<TMaildir> Maildir;
     std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
     unsigned long long LastRaw = 0;      // the number of the last raw copy saved (0: none yet)
     bool Prepared = false;               // the folders were made or found by Prepare

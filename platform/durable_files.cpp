@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <istream>
 #include <streambuf>
 
@@ -122,6 +123,20 @@ bool SyncFolder(const std::string& path) {
     ::close(fd);
     if (!synced) SetLastFileError(error);
     return synced;
+}
+
+bool SyncFile(const std::string& path) {
+    const int fd = detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) return FailWithErrno();
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) SetLastFileError(error);
+    return synced;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 || FailWithErrno();
 }
 
 bool LinkFile(const std::string& from, const std::string& to) {

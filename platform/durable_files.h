@@ -36,8 +36,12 @@ bool HandleFileSize(HFILE file, std::uint64_t& size);
 bool MakePrivateFolder(const std::string& path);
 // Syncs a folder, so that names linked into it or removed from it hold after a crash.
 bool SyncFolder(const std::string& path);
+// Syncs the data and size of the regular file at path (never through a symbolic link).
+bool SyncFile(const std::string& path);
 // Gives the file at from the new name to; never replaces anything at to.
 bool LinkFile(const std::string& from, const std::string& to);
+// Moves the file at from to the name to, replacing what is there.
+bool RenameFile(const std::string& from, const std::string& to);
 // Removes the name path (a file or a link, never a directory).
 bool RemoveFileName(const std::string& path);
 

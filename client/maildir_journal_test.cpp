@@ -1,0 +1,383 @@
+// The Maildir journal on its own (records back as written, a torn or corrupt record ends the scan, the
+// newer header slot wins unless it is torn, a full journal checkpoints before a record, a large
+// message is not journaled, one opener at a time) and the Maildir putting back what a journal holds
+// (missing, cut short, moved to cur/ intact or cut short, a torn record never delivered).
+#include "client/maildir_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "client/maildir.h"
+#include "platform/test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kSmall = 64 * 1024;  // a journal size for tests
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Overwrites bytes of the file at path from offset at.
+void Patch(const std::string& path, std::uint64_t at, const std::string& bytes) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<TJournalRecord> Peek(const std::string& maildir = "box") {
+    std::vector<TJournalRecord> records;
+    std::string error;
+    EXPECT_TRUE(TMaildirJournal::Peek(maildir, records, error)) << error;
+    return records;
+}
+
+const std::string kJournal = std::string("box/") + TMaildirJournal::kFileName;
+
+// Opens box/'s journal (making box/new for checkpoints), expecting it usable.
+void OpenBox(TMaildirJournal& journal) {
+    fs::create_directories("box/new");
+    std::string error;
+    ASSERT_EQ(journal.Open("box", error), TMaildirJournal::TOpen::Opened) << error;
+}
+
+// The offset of record n (from 0) of records of the given sizes (name + data).
+std::uint64_t RecordAt(const std::vector<std::size_t>& sizes, std::size_t n) {
+    std::uint64_t at = TMaildirJournal::kFirstRecord;
+    for (std::size_t i = 0; i < n; ++i) at += (TMaildirJournal::kRecordHeader + sizes[i] + 7) / 8 * 8;
+    return at;
+}
+
+TEST(Crc32c, KnownValues) {
+    EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(Crc32c("", 0), 0u);
+    // Continuing a checksum is the checksum of the whole.
+    EXPECT_EQ(Crc32c("6789", 4, Crc32c("12345", 5)), 0xE3069283u);
+}
+
+TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
+    platform::testing::TempDir dir;
+    const std::vector<TJournalRecord> written = {
+        {"1.M1P1Q1.host", "Subject: one\n\nbody\n"},
+        {"1.M2P1Q2.host", std::string("\0binary\xff", 8)},
+        {"1.M3P1Q3.host", ""},
+    };
+    {
+        TMaildirJournal journal(kSmall);
+        OpenBox(journal);
+        std::string error;
+        for (const TJournalRecord& r : written) ASSERT_TRUE(journal.Append(r.name, r.data, error)) << error;
+        EXPECT_EQ(journal.Records(), 3u);
+        journal.Close();  // as a crash leaves it
+    }
+    EXPECT_EQ(fs::file_size(kJournal), kSmall);
+    EXPECT_EQ(fs::status(kJournal).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    TMaildirJournal journal(kSmall);
+    OpenBox(journal);
+    ASSERT_EQ(journal.Recovered().size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(journal.Recovered()[i].name, written[i].name);
+        EXPECT_EQ(journal.Recovered()[i].data, written[i].data);
+    }
+    std::string error;
+    ASSERT_TRUE(journal.Checkpoint(error)) << error;
+    EXPECT_TRUE(journal.Recovered().empty());
+    EXPECT_TRUE(Peek().empty());
+    // The new epoch starts at the first record again.
+    ASSERT_TRUE(journal.Append("2.M1P1Q1.host", "again", error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].data, "again");
+}
+
+// Three records written; then one byte of record n changed: the scan keeps the records before it.
+TEST(MaildirJournal, ATornOrCorruptRecordEndsTheScan) {
+    const std::vector<std::size_t> sizes = {6 + 5, 6 + 300, 6 + 7};
+    struct Case {
+        const char* what;
+        std::size_t record;
+        std::uint64_t offset;  // within the record
+        std::size_t kept;
+    } cases[] = {
+        {"a byte of the last one's data", 2, TMaildirJournal::kRecordHeader + 8, 2},
+        {"a byte of the middle one's name", 1, TMaildirJournal::kRecordHeader + 1, 1},
+        {"the first one's sequence number", 0, 16, 0},
+        {"the middle one's epoch", 1, 8, 1},
+        {"the last one's magic", 2, 0, 2},
+        {"the last one's data length", 2, 24, 2},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        {
+            TMaildirJournal journal(kSmall);
+            OpenBox(journal);
+            std::string error;
+            ASSERT_TRUE(journal.Append("name01", "first", error));
+            ASSERT_TRUE(journal.Append("name02", std::string(300, 'm'), error));
+            ASSERT_TRUE(journal.Append("name03", "the end", error));
+            journal.Close();
+        }
+        const std::uint64_t at = RecordAt(sizes, c.record) + c.offset;
+        std::string byte(1, '\0');
+        std::ifstream(kJournal, std::ios::binary).seekg(static_cast<std::streamoff>(at)).read(byte.data(), 1);
+        byte[0] = static_cast<char>(byte[0] ^ 0x40);
+        Patch(kJournal, at, byte);
+        const std::vector<TJournalRecord> records = Peek();
+        EXPECT_EQ(records.size(), c.kept) << c.what;
+        TMaildirJournal journal(kSmall);
+        OpenBox(journal);
+        EXPECT_EQ(journal.Recovered().size(), c.kept) << c.what;
+        // The next record begins a new epoch: nothing stale behind the bad one comes back.
+        std::string error;
+        ASSERT_TRUE(journal.Append("name04", "first", error)) << error;
+        ASSERT_EQ(Peek().size(), 1u) << c.what;
+        EXPECT_EQ(Peek()[0].name, "name04") << c.what;
+        journal.Close();
+    }
+}
+
+// Two checkpoints leave epoch 3 in slot 0 and epoch 2 in slot 1; records of epoch 3 follow. A torn slot
+// 0 makes epoch 2 current, whose records were written over: nothing is left to put back, and the next
+// epoch goes into the torn slot.
+TEST(MaildirJournal, TheNewerHeaderSlotWinsUnlessItIsTorn) {
+    for (const bool torn : {false, true}) {
+        platform::testing::TempDir dir;
+        std::string error;
+        {
+            TMaildirJournal journal(kSmall);
+            OpenBox(journal);
+            for (int epoch = 1; epoch <= 2; ++epoch) {
+                ASSERT_TRUE(journal.Append("old" + std::to_string(epoch), "old", error)) << error;
+                ASSERT_TRUE(journal.Checkpoint(error)) << error;
+            }
+            ASSERT_TRUE(journal.Append("current", "current", error)) << error;
+            journal.Close();
+        }
+        if (torn) Patch(kJournal, TMaildirJournal::kSlotOffsets[0] + 10, "\x7f");
+        TMaildirJournal journal(kSmall);
+        OpenBox(journal);
+        ASSERT_EQ(journal.Recovered().size(), torn ? 0u : 1u) << torn;
+        if (!torn) {
+            EXPECT_EQ(journal.Recovered()[0].name, "current");
+        }
+        ASSERT_TRUE(journal.Append("next", "next", error)) << error;
+        ASSERT_TRUE(journal.Checkpoint(error)) << error;
+        ASSERT_TRUE(journal.Append("newest", "newest", error)) << error;
+        journal.Close();
+        ASSERT_EQ(Peek().size(), 1u) << torn;
+        EXPECT_EQ(Peek()[0].name, "newest") << torn;
+    }
+}
+
+// A file with no valid header (never made whole) is made anew; nothing in it counts.
+TEST(MaildirJournal, AFileWithoutAValidHeaderIsMadeAnew) {
+    platform::testing::TempDir dir;
+    fs::create_directories("box/new");
+    WriteText(kJournal, std::string(5000, 'x'));
+    TMaildirJournal journal(kSmall);
+    OpenBox(journal);
+    EXPECT_TRUE(journal.Recovered().empty());
+    EXPECT_EQ(fs::file_size(kJournal), kSmall);
+    EXPECT_TRUE(Peek().empty());
+}
+
+TEST(MaildirJournal, ARecordThatDoesNotFitCheckpointsFirst) {
+    platform::testing::TempDir dir;
+    TMaildirJournal journal(TMaildirJournal::kFirstRecord + 1024);
+    OpenBox(journal);
+    std::string error;
+    const std::string data(400, 'd');
+    ASSERT_TRUE(journal.Append("first", data, error)) << error;
+    ASSERT_TRUE(journal.Append("second", data, error)) << error;
+    EXPECT_EQ(journal.Records(), 2u);
+    ASSERT_TRUE(journal.Append("third", data, error)) << error;
+    EXPECT_EQ(journal.Records(), 1u);
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "third");
+    // One that would not fit even in an empty journal is refused.
+    EXPECT_FALSE(journal.Append("huge", std::string(2000, 'h'), error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
+    platform::testing::TempDir dir;
+    EXPECT_TRUE(TMaildirJournal::Takes(TMaildirJournal::kMaxData));
+    EXPECT_FALSE(TMaildirJournal::Takes(TMaildirJournal::kMaxData + 1));
+    TMaildirJournal journal(kSmall);
+    OpenBox(journal);
+    std::string error;
+    EXPECT_FALSE(journal.Append("big", std::string(TMaildirJournal::kMaxData + 1, 'b'), error));
+    EXPECT_EQ(journal.Records(), 0u);
+
+    // Through the Maildir: the large message is in new/, synced on its own, and not in the journal.
+    TMaildir maildir("mail");
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    ASSERT_TRUE(maildir.Journaling());
+    std::string small, large;
+    ASSERT_TRUE(maildir.Deliver("small\n", small, error)) << error;
+    ASSERT_TRUE(maildir.Deliver(std::string(TMaildirJournal::kMaxData + 1, 'L'), large, error)) << error;
+    EXPECT_EQ(fs::file_size(large), TMaildirJournal::kMaxData + 1);
+    const std::vector<TJournalRecord> records = Peek("mail");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ("mail/new/" + records[0].name, small);
+}
+
+TEST(MaildirJournal, ASecondOpenerIsRefusedByTheLock) {
+    platform::testing::TempDir dir;
+    TMaildirJournal first(kSmall);
+    OpenBox(first);
+    TMaildirJournal second(kSmall);
+    std::string error;
+    EXPECT_EQ(second.Open("box", error), TMaildirJournal::TOpen::Locked);
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(second.IsOpen());
+    // A Maildir whose journal is held stores with its own syncs, and says so once.
+    TMaildir maildir("box");
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    EXPECT_FALSE(maildir.Journaling());
+    std::vector<std::string> notes = maildir.TakeNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("is held by another dvrecv"), std::string::npos) << notes[0];
+    EXPECT_TRUE(maildir.TakeNotes().empty());
+    std::string file;
+    ASSERT_TRUE(maildir.Deliver("text\n", file, error)) << error;
+    EXPECT_EQ(FileText(file), "text\n");
+    EXPECT_TRUE(Peek().empty());
+    // Once the first is closed the lock is free.
+    first.Close();
+    EXPECT_EQ(second.Open("box", error), TMaildirJournal::TOpen::Opened) << error;
+}
+
+TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
+    platform::testing::TempDir dir;
+    fs::create_directories("box/new");
+    WriteText("elsewhere", "keep");
+    fs::create_symlink("../elsewhere", kJournal);
+    TMaildirJournal journal(kSmall);
+    std::string error;
+    EXPECT_EQ(journal.Open("box", error), TMaildirJournal::TOpen::Failed);
+    EXPECT_EQ(FileText("elsewhere"), "keep");
+}
+
+// ---- putting back ------------------------------------------------------------------------------------
+
+// Stores two messages in box/ through its journal, then leaves them as a crash would (the journal
+// closed with both records) and hands their new/ paths to change, which plays what the crash or a
+// reader did; then a new TMaildir's Prepare puts back.
+struct TCrash {
+    std::string first, second;  // paths in new/
+    const std::string firstText = "Subject: first\n\none\n";
+    const std::string secondText = "Subject: second\n\n" + std::string(5000, 's') + "\n";
+};
+
+void StoreAndCrash(TCrash& crash) {
+    TMaildir maildir("box");
+    std::string error;
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    ASSERT_TRUE(maildir.Journaling());
+    ASSERT_TRUE(maildir.Deliver(crash.firstText, crash.first, error)) << error;
+    ASSERT_TRUE(maildir.Deliver(crash.secondText, crash.second, error)) << error;
+    ASSERT_EQ(Peek().size(), 2u);
+    // What a killed process leaves: the journal's descriptor closed without a checkpoint.
+    const std::string copy = FileText(kJournal);
+    maildir.Tidy(std::chrono::milliseconds(0));
+    WriteText(kJournal, copy);
+}
+
+// Where a message is after putting back: "new/" or "cur/" and the flags its name carries there.
+struct TPlace {
+    const char* folder;
+    const char* flags;
+};
+
+std::string PathIn(const TPlace& place, const std::string& newPath) {
+    return std::string("box/") + place.folder + fs::path(newPath).filename().string() + place.flags;
+}
+
+TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
+    const auto moveToCur = [](const std::string& path, const char* flags) {
+        const std::string moved = "box/cur/" + fs::path(path).filename().string() + flags;
+        fs::rename(path, moved);
+        return moved;
+    };
+    const TPlace inNew{"new/", ""};
+    struct Case {
+        const char* what;
+        std::function<void(TCrash&)> change;
+        std::size_t recovered;
+        TPlace first, second;
+    } cases[] = {
+        {"both intact", [](TCrash&) {}, 0, inNew, inNew},
+        {"the first missing", [](TCrash& c) { fs::remove(c.first); }, 1, inNew, inNew},
+        {"the second cut short", [](TCrash& c) { fs::resize_file(c.second, 100); }, 1, inNew, inNew},
+        {"both gone, the first left in tmp/",
+         [](TCrash& c) {
+             fs::rename(c.first, "box/tmp/" + fs::path(c.first).filename().string());
+             fs::remove(c.second);
+         },
+         2, inNew, inNew},
+        {"the first moved to cur/ and intact", [&](TCrash& c) { moveToCur(c.first, ":2,S"); }, 0,
+         TPlace{"cur/", ":2,S"}, inNew},
+        {"the second moved to cur/ and cut short",
+         [&](TCrash& c) { fs::resize_file(moveToCur(c.second, ":2,RS"), 0); }, 1, inNew,
+         TPlace{"cur/", ":2,RS"}},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        TCrash crash;
+        StoreAndCrash(crash);
+        c.change(crash);
+        TMaildir maildir("box");
+        std::string error;
+        ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
+        EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
+        EXPECT_EQ(FileText(PathIn(c.first, crash.first)), crash.firstText) << c.what;
+        EXPECT_EQ(FileText(PathIn(c.second, crash.second)), crash.secondText) << c.what;
+        EXPECT_TRUE(fs::is_empty("box/tmp")) << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator("box/new"), fs::directory_iterator()) +
+                      std::distance(fs::directory_iterator("box/cur"), fs::directory_iterator()),
+                  2)
+            << c.what;
+        EXPECT_TRUE(Peek().empty()) << c.what;  // put back, then checkpointed
+        const std::vector<std::string> notes = maildir.TakeNotes();
+        ASSERT_EQ(notes.size(), c.recovered > 0 ? 1u : 0u) << c.what;
+        if (c.recovered > 0) {
+            EXPECT_EQ(notes[0], std::to_string(c.recovered) + (c.recovered == 1 ? " message" : " messages") +
+                                    " put back into box from its journal");
+        }
+    }
+}
+
+TEST(MaildirJournal, ATornRecordIsNotDelivered) {
+    platform::testing::TempDir dir;
+    TCrash crash;
+    StoreAndCrash(crash);
+    fs::remove(crash.first);
+    fs::remove(crash.second);
+    // The second record's last bytes never reached the disk.
+    const std::uint64_t second =
+        RecordAt({fs::path(crash.first).filename().string().size() + crash.firstText.size()}, 1);
+    Patch(kJournal, second + TMaildirJournal::kRecordHeader + 100, std::string(8, '\0'));
+    TMaildir maildir("box");
+    std::string error;
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    EXPECT_EQ(maildir.Recovered(), 1u);
+    EXPECT_EQ(FileText(crash.first), crash.firstText);
+    EXPECT_FALSE(fs::exists(crash.second));
+}
+
+}  // namespace
