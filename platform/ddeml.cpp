@@ -209,12 +209,28 @@ UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bo
     return DMLERR_NO_ERROR;
 }
 
+// Queues the frame of a transaction. An item named as by the conversation's last transaction
+// frame is not sent again: the frame says so with kFlagSameItem.
+void QueueTransaction(Transaction& t, FrameHeader header, bool flushNow) {
+    Conversation& conv = *t.conv;
+    const std::string_view name = t.itemName;
+    if (!name.empty() && name == conv.lastItem) {
+        header.flags |= ddeml::kFlagSameItem;
+        ddeml::QueueFrame(conv, header, {}, t.out.bytes, t.out.size, flushNow);
+        return;
+    }
+    // Remembered only once the frame is queued (nothing is remembered while it is not).
+    if (!name.empty()) conv.lastItem.clear();
+    ddeml::QueueFrame(conv, header, name, t.out.bytes, t.out.size, flushNow);
+    if (!name.empty()) conv.lastItem.assign(name.data(), name.size());
+}
+
 // Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE. It pumps nothing,
 // so it holds neither instance nor conversation.
 HDDEDATA StartAsync(Transaction& t, const FrameHeader& header, HSZ item, DWORD* result) {
     if (item != 0) t.instance->atoms.Keep(item);
     t.conv->async.push_back(ddeml::PendingAsync{header.transaction, t.baseType, item, header.format, false});
-    ddeml::QueueFrame(*t.conv, header, t.itemName, t.out.bytes, t.out.size, false);
+    QueueTransaction(t, header, false);
     ReleaseOutgoing(*t.instance, t.out);
     if (result != nullptr) *result = header.transaction;
     return TRUE;
@@ -246,7 +262,7 @@ HDDEDATA RunSync(Transaction& t, const FrameHeader& header, HSZ item, DWORD time
     wait.item = item;
     t.conv->sync = &wait;
     instance.inSyncWait = true;
-    ddeml::QueueFrame(*t.conv, header, t.itemName, t.out.bytes, t.out.size, true);
+    QueueTransaction(t, header, true);
     ReleaseOutgoing(instance, t.out);
     const auto started = std::chrono::steady_clock::now();
     const bool slow = IsSlowItem(*t.conv, item);

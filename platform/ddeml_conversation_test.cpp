@@ -731,6 +731,7 @@ class FakePartner {
     void PauseReading(bool paused) { platform::SetTaskSourcePaused(peer_, paused); }
     // The transaction frames received so far, and what to do on each.
     std::vector<ddeml::FrameHeader> transactions;
+    std::vector<std::string> names;  // the item name each transaction frame carried
     void (*onTransaction)(const ddeml::FrameHeader&) = nullptr;
     bool answerHello = true;
 
@@ -772,6 +773,7 @@ class FakePartner {
                 partner->SendRaw(Encode(ack));
             } else if (frame.header.kind == ddeml::FrameKind::kXact) {
                 partner->transactions.push_back(frame.header);
+                partner->names.emplace_back(frame.name);
                 if (partner->onTransaction != nullptr) partner->onTransaction(frame.header);
             }
             partner->input_.erase(0, frame.size);
@@ -1001,6 +1003,24 @@ TEST_F(DdemlFakePartner, AsynchronousRepliesInAnyOrderFindTheirTransactions) {
     EXPECT_EQ(DdeGetLastError(g_client.instance), DMLERR_POSTMSG_FAILED);
 }
 
+TEST_F(DdemlFakePartner, AnItemIsNamedOnceForAStreamOfTransactionsOnIt) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    const char* const items[] = {"Alpha", "alpha", "Beta", "Alpha", nullptr, "Alpha"};
+    for (const char* item : items) {
+        const HSZ hsz = item != nullptr ? Hsz(g_client.instance, item) : 0;
+        const UINT type = item != nullptr ? XTYP_POKE : XTYP_EXECUTE;
+        ASSERT_NE(DdeClientTransaction("x", 1, conv, hsz, CF_TEXT, type, TIMEOUT_ASYNC, nullptr), 0u);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return fake_->transactions.size() == 6; }));
+    // "alpha" is the handle of "Alpha"; an execute names no item and leaves the last one standing.
+    EXPECT_EQ(fake_->names, (std::vector<std::string>{"Alpha", "", "Beta", "Alpha", "", ""}));
+    std::vector<bool> same;
+    for (const ddeml::FrameHeader& h : fake_->transactions)
+        same.push_back((h.flags & ddeml::kFlagSameItem) != 0);
+    EXPECT_EQ(same, (std::vector<bool>{false, true, false, false, false, true}));
+}
+
 TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {
     const HCONV conv = ConnectFake();
     ASSERT_NE(conv, 0u);
@@ -1191,4 +1211,81 @@ TEST_F(DdemlConversation, RandomTransactionsToAServerLeakNothing) {
     EXPECT_EQ(server->data.Live(), 0u);  // every callback's data and every answer was freed
     EXPECT_EQ(server->atoms.Count(), namesBefore);
     EXPECT_TRUE(server->conversations.empty());
+}
+
+namespace {
+
+// Transaction frames from a raw client, which may name an item or say it is the last one again.
+struct RawTransaction {
+    UINT type;
+    const char* name;
+    bool sameItem;
+};
+
+struct SameItemCase {
+    const char* label;
+    std::vector<RawTransaction> frames;
+    std::vector<std::string> itemsSeen;  // of the pokes and executes the server's callback saw
+    bool broken;                         // the frames broke the conversation (XTYP_ERROR first)
+};
+
+}  // namespace
+
+TEST_F(DdemlConversation, ATransactionOnTheSameItemTakesTheItemNamedLast) {
+    const SameItemCase cases[] = {
+        {"named, then again",
+         {{XTYP_POKE, "Alpha", false},
+          {XTYP_POKE, "", true},
+          {XTYP_POKE, "Beta", false},
+          {XTYP_POKE, "", true}},
+         {"Alpha", "Alpha", "Beta", "Beta"},
+         false},
+        {"an execute in between names none",
+         {{XTYP_POKE, "Alpha", false}, {XTYP_EXECUTE, "", false}, {XTYP_POKE, "", true}},
+         {"Alpha", "", "Alpha"},
+         false},
+        {"again with nothing named before", {{XTYP_POKE, "", true}}, {}, true},
+        {"again, and a name too", {{XTYP_POKE, "Alpha", false}, {XTYP_POKE, "Beta", true}}, {"Alpha"}, true},
+    };
+    for (const SameItemCase& c : cases) {
+        g_server.seen.clear();
+        std::string socketFile;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_.Rendezvous()))
+            socketFile = entry.path();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketFile.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.label;
+        auto frame = [](ddeml::FrameHeader h, const std::string& name, const std::string& data) {
+            h.nameLength = static_cast<std::uint16_t>(name.size());
+            h.dataLength = static_cast<std::uint32_t>(data.size());
+            std::uint8_t bytes[ddeml::kHeaderSize];
+            ddeml::EncodeHeader(h, bytes);
+            return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + name + data;
+        };
+        ddeml::FrameHeader hello;
+        hello.kind = ddeml::FrameKind::kHello;
+        hello.flags = ddeml::kProtocolVersion;
+        std::string bytes = frame(hello, "Topic", "Service");
+        DWORD id = 1;
+        for (const RawTransaction& t : c.frames) {
+            ddeml::FrameHeader h;
+            h.kind = ddeml::FrameKind::kXact;
+            h.flags = t.sameItem ? ddeml::kFlagSameItem : 0;
+            h.transaction = id++;
+            h.format = CF_TEXT;
+            h.arg1 = t.type;
+            bytes += frame(h, t.name, "x");
+        }
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        PumpUntil([&] { return g_server.Count(XTYP_ERROR) > 0; }, c.broken ? 5000 : 100);
+        ::close(fd);
+        ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_DISCONNECT) > 0; })) << c.label;
+        std::vector<std::string> items;
+        for (const Seen& s : g_server.seen)
+            if (s.type == XTYP_POKE || s.type == XTYP_EXECUTE) items.push_back(s.hsz2);
+        EXPECT_EQ(items, c.itemsSeen) << c.label;
+        EXPECT_EQ(g_server.Count(XTYP_ERROR), c.broken ? 1 : 0) << c.label;
+    }
 }

@@ -2,9 +2,10 @@
 //
 // A frame is a fixed 24-byte header (kind, flags, name length, transaction id, format, data length,
 // two argument words; little-endian) followed by the name (an item or topic, at most 255 bytes) and
-// the data bytes (at most DDE_MAX_DATA_BYTES). DecodeFrame checks every length before it trusts it: a
-// truncated frame asks for more bytes, a malformed one is reported as bad and breaks the conversation
-// that sent it, never the process.
+// the data bytes (at most DDE_MAX_DATA_BYTES). A stream of transactions on one item names it once:
+// the frames after the first carry kFlagSameItem instead of the name. DecodeFrame checks every length before
+// it trusts it: a truncated frame asks for more bytes, a malformed one is reported as bad and breaks the
+// conversation that sent it, never the process.
 //
 // Nothing here pumps messages or touches sockets. ByteQueue owns its memory; a FrameView points into
 // the queue it was decoded from and is valid until the queue changes.
@@ -25,7 +26,10 @@ enum class FrameKind : std::uint8_t {
 };
 
 constexpr std::uint8_t kFlagHasData = 0x01;
-constexpr std::uint8_t kProtocolVersion = 1;  // the flags of a hello frame
+// A transaction frame on the item of the last transaction frame that named one: it carries no
+// name, the receiver takes the one it was given last on the conversation.
+constexpr std::uint8_t kFlagSameItem = 0x04;
+constexpr std::uint8_t kProtocolVersion = 2;  // the flags of a hello frame
 
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kMaxFrameName = 255;

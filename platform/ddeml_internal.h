@@ -125,6 +125,10 @@ struct Conversation {
     bool closeAfterFlush = false;
     bool flushQueued = false;  // listed in Library::toFlush
 
+    // The item named last by a transaction frame, sent (client side) or received (server side):
+    // a frame on the same item carries kFlagSameItem instead of the name.
+    std::string lastItem;
+
     // Client side.
     DWORD nextTransaction = 1;
     PendingQueue async;

@@ -223,7 +223,10 @@ void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& f
     for (const ServerTransaction& entry : kServerTransactions)
         if (entry.type == type) kind = &entry;
 
-    TempName item(instance, frame.name);
+    // A frame on the item of the last one names none (kFlagSameItem; checked by Acceptable).
+    if ((header.flags & kFlagSameItem) == 0 && !frame.name.empty()) conv->lastItem.assign(frame.name);
+    TempName item(instance,
+                  (header.flags & kFlagSameItem) != 0 ? std::string_view(conv->lastItem) : frame.name);
     std::optional<TempData> data;  // in place: a poke per notice allocates no holder
     if (kind != nullptr && kind->carriesData)
         data.emplace(instance, frame.data, header.dataLength, item.get(), header.format);
@@ -329,11 +332,15 @@ void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& fr
 
 // ---- incoming frames ----
 
-// The frames each side may receive in each state; anything else is a protocol violation.
-bool Acceptable(const Conversation& conv, FrameKind kind) {
+// The frames each side may receive in each state; anything else is a protocol violation. A
+// transaction on the same item as the last one names none, and needs a last one.
+bool Acceptable(const Conversation& conv, const FrameView& frame) {
+    const FrameKind kind = frame.header.kind;
     if (conv.state == ConvState::kConnecting)
         return kind == (conv.client ? FrameKind::kHelloAck : FrameKind::kHello);
     if (conv.client) return kind == FrameKind::kReply || kind == FrameKind::kAdvData;
+    if ((frame.header.flags & kFlagSameItem) != 0 && (!frame.name.empty() || conv.lastItem.empty()))
+        return false;
     return kind == FrameKind::kXact;
 }
 
@@ -346,7 +353,7 @@ void ProcessFrames(const std::shared_ptr<Conversation>& conv) {
         const DecodeResult result = DecodeFrame(conv->in.Data(), conv->in.Size(), &frame, &needed);
         conv->needed = needed;
         if (result == DecodeResult::kNeedMore) return;
-        if (result == DecodeResult::kBad || !Acceptable(*conv, frame.header.kind)) {
+        if (result == DecodeResult::kBad || !Acceptable(*conv, frame)) {
             BreakConversation(conv, DMLERR_SYS_ERROR);
             return;
         }
