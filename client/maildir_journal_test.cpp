@@ -1,6 +1,7 @@
 // The Maildir journal on its own (records back as written, a torn or corrupt record ends the scan, the
 // newer header slot wins unless it is torn, a full journal checkpoints before a record, a large
-// message is not journaled, one opener at a time) and the Maildir putting back what a journal holds
+// message is not journaled, one opener at a time, a link in its place refused), the journal following a
+// Maildir or journal file that went away, the Maildir putting back what a journal holds
 // (missing, cut short, moved to cur/ intact or cut short, a torn record never delivered).
 #include "client/maildir_journal.h"
 
@@ -271,6 +272,26 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
     std::string error;
     EXPECT_EQ(journal.Open("box", error), TMaildirJournal::TOpen::Failed);
     EXPECT_EQ(FileText("elsewhere"), "keep");
+}
+
+// The journal follows a Maildir made again, or a journal file removed: the next message is in the
+// journal file that is there now, never in the removed one.
+TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
+    for (const char* removed : {"box", "box/.dvrecv-journal"}) {
+        platform::testing::TempDir dir;
+        TMaildir maildir("box");
+        std::string first, second, error;
+        ASSERT_TRUE(maildir.Prepare(error)) << error;
+        ASSERT_TRUE(maildir.Deliver("first\n", first, error)) << error;
+        fs::remove_all(removed);
+        ASSERT_TRUE(maildir.Deliver("second\n", second, error)) << removed << ": " << error;
+        EXPECT_TRUE(maildir.Journaling()) << removed;
+        EXPECT_TRUE(maildir.TakeNotes().empty()) << removed;
+        const std::vector<TJournalRecord> records = Peek();
+        ASSERT_EQ(records.size(), 1u) << removed;
+        EXPECT_EQ("box/new/" + records[0].name, second);
+        EXPECT_EQ(records[0].data, "second\n");
+    }
 }
 
 // ---- putting back ------------------------------------------------------------------------------------

@@ -3,13 +3,15 @@
 // stream itself, or the path of the hand-over file in POSIX or DOS form, a symbolic link in its place
 // refused, data that holds no message record refused), the record store (a MIME record rebuilt with its
 // attachment and the envelope in LF lines, files and folders for the user only, leftover bytes, a link, FIFO
-// or folder in the hand-over file's place and an attachment without its bytes refused, raw copies) and the
-// JSON dump of a record file.
+// or folder in the hand-over file's place and an attachment without its bytes refused, raw copies, the
+// Maildir's journal until a checkpoint and what a crash left in it put back) and the JSON dump of a record
+// file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "client/maildir.h"
+#include "client/maildir_journal.h"
 #include "client/record_store.h"
 #include "codec/base64.h"
 #include "message/mess_data.h"
@@ -369,6 +372,70 @@ TEST(RecordStore, APlainRecordGetsLfLinesAndThePeerEnvelope) {
         EXPECT_EQ(text.back(), '\n');
     }
     EXPECT_EQ(FilesIn(Options().maildir + "/new").size(), 2u);
+}
+
+// The journal's records of the store's Maildir.
+std::vector<TJournalRecord> JournalOf(const TStoreOptions& options) {
+    std::vector<TJournalRecord> records;
+    std::string error;
+    EXPECT_TRUE(TMaildirJournal::Peek(options.maildir, records, error)) << error;
+    return records;
+}
+
+// A stored message is in new/ at once and in the journal until a checkpoint: an idle Tidy once the
+// quiet time is past, or the end of the store. What a crash leaves there is put back by the next
+// store's Prepare, and told once. With sync off there is no journal.
+TEST(RecordStore, AStoredMessageIsInNewAndInTheJournalUntilACheckpoint) {
+    platform::testing::TempDir dir;
+    const std::vector<unsigned char> stream = PlainRecord();
+    const TEnvelope envelope{"peer.example", "a@example.org", "b@example.org", "mail.example"};
+    TStoreOptions options = Options();
+    options.checkpointQuiet = std::chrono::hours(1);
+    TStoredMessage first, second;
+    std::string error, crashed;
+    {
+        TRecordStore store(options);
+        ASSERT_TRUE(store.Prepare(error)) << error;
+        EXPECT_TRUE(store.TakeNotes().empty());
+        ASSERT_TRUE(store.Store(stream.data(), stream.size(), envelope, first, error)) << error;
+        ASSERT_TRUE(store.Store(stream.data(), stream.size(), envelope, second, error)) << error;
+        store.Tidy();  // not quiet for long enough
+        const std::vector<TJournalRecord> records = JournalOf(options);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(options.maildir + "/new/" + records[0].name, first.file);
+        EXPECT_EQ(records[1].data, FileText(second.file));
+        crashed = FileText(options.maildir + "/" + TMaildirJournal::kFileName);
+    }
+    EXPECT_TRUE(JournalOf(options).empty()) << "a normal end empties the journal";
+
+    // As a crash would leave it, with the first message lost.
+    std::ofstream(options.maildir + "/" + TMaildirJournal::kFileName, std::ios::binary | std::ios::trunc)
+        << crashed;
+    const std::string firstText = FileText(first.file);
+    fs::remove(first.file);
+    options.checkpointQuiet = std::chrono::milliseconds(0);
+    TRecordStore store(options);
+    ASSERT_TRUE(store.Prepare(error)) << error;
+    EXPECT_EQ(store.Recovered(), 1u);
+    EXPECT_EQ(FileText(first.file), firstText);
+    const std::vector<std::string> notes = store.TakeNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "1 message put back into " + options.maildir + " from its journal");
+    EXPECT_TRUE(store.TakeNotes().empty());
+    TStoredMessage third;
+    ASSERT_TRUE(store.Store(stream.data(), stream.size(), envelope, third, error)) << error;
+    EXPECT_EQ(JournalOf(options).size(), 1u);
+    store.Tidy();
+    EXPECT_TRUE(JournalOf(options).empty());
+    EXPECT_EQ(FilesIn(options.maildir + "/new").size(), 3u);
+
+    TStoreOptions noSync = Options();
+    noSync.maildir = fs::current_path().string() + "/NoSync";
+    noSync.sync = false;
+    TRecordStore unsynced(noSync);
+    ASSERT_TRUE(unsynced.Prepare(error)) << error;
+    ASSERT_TRUE(unsynced.Store(stream.data(), stream.size(), envelope, third, error)) << error;
+    EXPECT_FALSE(fs::exists(noSync.maildir + "/" + TMaildirJournal::kFileName));
 }
 
 TEST(RecordStore, TheNamesFollowTheMaildirConvention) {

@@ -2,8 +2,9 @@
 // and the test's raw peer send messages, and what dvrecv stored must be what mail readers open -
 // Python's mailbox.Maildir and s-nail read every message with Return-Path, Delivered-To and Received,
 // LF line ends and the bytes of every attachment. A message the peer saw accepted is in new/ even
-// when dvrecv is killed right after the "250"; a message whose attachment cannot be stored is
-// answered 451, and nothing of it is stored. Raw copies and their JSON dump.
+// when dvrecv is killed right after the "250", and after a crash the next dvrecv puts back from the
+// Maildir's journal what was lost of the answered messages; a message whose attachment cannot be
+// stored is answered 451, and nothing of it is stored. Raw copies and their JSON dump.
 #include <signal.h>
 
 #include <unistd.h>
@@ -156,6 +157,39 @@ TEST_F(MaildirProcess, AMessageAcceptedSurvivesDvrecvKilledRightAfterThe250) {
     const std::string text = ReadFile(stored[0]);
     EXPECT_TRUE(InOrder(text, {"Return-Path: <a@raw.example>\n", "Subject: durable\n", "--b--\n"})) << text;
     EXPECT_TRUE(FilesIn(maildir_ + "/tmp").empty());
+}
+
+// Answered messages are durable through the Maildir's journal: dvrecv is killed right after the
+// answers, one stored file is cut short and another removed from new/ (what a crash of the machine
+// can leave of files not yet written out), and the next dvrecv on the same Maildir puts both back,
+// byte for byte, before it serves.
+TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
+    pid_t client = StartService();
+    Helo();
+    for (int i = 0; i < 4; ++i) {
+        const std::string subject = "journaled " + std::to_string(i);
+        const std::string body(1000 * (i + 1), static_cast<char>('a' + i));
+        ASSERT_EQ(Send(subject, "Subject: " + subject + "\r\n\r\n" + body + "\r\n"), kProcessed);
+    }
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+    peer_.Close();
+    std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 4u);
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> texts;
+    for (const std::string& file : stored) texts.push_back(ReadFile(file));
+    fs::resize_file(stored[1], 10);
+    fs::remove(stored[2]);
+    ASSERT_TRUE(WaitNoChildren()) << "the server of the killed dvrecv ends";
+
+    fs::remove(clientOut_);  // so that the wait sees the new dvrecv's lines
+    client = StartService();
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(ReadFile(stored[i]), texts[i]) << stored[i];
+    EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 4u);
+    Helo();
+    EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_EQ(WaitExit(client), 0) << ClientOut();
 }
 
 TEST_F(MaildirProcess, AnAttachmentWhoseFileIsGoneBeforeDvrecvReadsItIsAnsweredTransiently) {
