@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -720,23 +721,33 @@ int TRecvClient::NoticeOf(HSZ item) const {
     return -1;
 }
 
-// A notice's text is looked at where the data handle holds it (up to its first zero byte, at most
-// kMaxNoticeBytes), not copied; so is a record.
+// A notice's text runs up to its first zero byte, at most kMaxNoticeBytes. A short one (every
+// progress notice) is copied into a small area here, a longer one looked at where the data handle
+// holds it; neither is copied into a string.
+void TRecvClient::TakeNotice(TNotice item, HDDEDATA data) {
+    char small[256];
+    const DWORD copied = DdeGetData(data, small, sizeof small, 0);
+    const void* zero = std::memchr(small, 0, copied);
+    if (zero != nullptr || copied < sizeof small) {
+        const char* end = zero != nullptr ? static_cast<const char*>(zero) : small + copied;
+        OnNotice(item, std::string_view(small, static_cast<std::size_t>(end - small)));
+        return;
+    }
+    DWORD size = 0;
+    const BYTE* bytes = DdeAccessData(data, &size);
+    std::string_view text(reinterpret_cast<const char*>(bytes),
+                          bytes != nullptr ? std::min(size, kMaxNoticeBytes) : 0);
+    OnNotice(item, text.substr(0, text.find('\0')));
+    if (bytes != nullptr) DdeUnaccessData(data);
+}
+
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     const int notice = NoticeOf(item);
-    if (notice < 0 && DdeCmpStringHandles(item, hszMessage_) != 0) return DDE_FNOTPROCESSED;
     if (notice >= 0) {
-        DWORD size = 0;
-        const BYTE* bytes = DdeAccessData(data, &size);
-        std::string_view text;
-        if (bytes != nullptr) {
-            text = std::string_view(reinterpret_cast<const char*>(bytes), std::min(size, kMaxNoticeBytes));
-            text = text.substr(0, text.find('\0'));
-        }
-        OnNotice(static_cast<TNotice>(notice), text);
-        if (bytes != nullptr) DdeUnaccessData(data);
+        TakeNotice(static_cast<TNotice>(notice), data);
         return DDE_FACK;
     }
+    if (DdeCmpStringHandles(item, hszMessage_) != 0) return DDE_FNOTPROCESSED;
     // The record is read where the handle holds it; storing it pumps no messages, so the handle
     // stays as it is meanwhile.
     DWORD size = 0;

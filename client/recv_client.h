@@ -89,6 +89,7 @@ class TRecvClient {
     HDDEDATA OnExecute(HDDEDATA data);
     void OnNotice(TNotice item, std::string_view text);
     int NoticeOf(HSZ item) const;
+    void TakeNotice(TNotice item, HDDEDATA data);
     void OnDisconnect(HCONV conv);
     std::string AnswerFor(const std::string& item);
     void FirstRequestHooks(const std::string& item);
