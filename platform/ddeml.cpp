@@ -28,16 +28,6 @@ using ddeml::SetError;
 
 namespace ddeml {
 
-Instance* FindInstance(DWORD id) {
-    const std::shared_ptr<Instance>& instance = Lib().slots[id & 0xFF];
-    return instance && instance->alive && instance->id == id ? instance.get() : nullptr;
-}
-
-Instance* InstanceOfHandle(std::uint32_t handle) {
-    const std::shared_ptr<Instance>& instance = Lib().slots[handle >> 24];
-    return instance && instance->alive ? instance.get() : nullptr;
-}
-
 void SetError(Instance* instance, UINT error) {
     if (instance != nullptr) {
         instance->lastError = error;

@@ -78,20 +78,12 @@ std::uint32_t AtomTable::Find(std::string_view text) const {
     return found == byName_.end() ? 0 : found->second;
 }
 
-AtomTable::Atom* AtomTable::Lookup(std::uint32_t handle) const {
-    if (handle != 0 && handle == lastHandle_) return lastAtom_;
+AtomTable::Atom* AtomTable::FindAtom(std::uint32_t handle) const {
     auto found = atoms_.find(handle);
     if (found == atoms_.end()) return nullptr;
     lastHandle_ = handle;
     lastAtom_ = const_cast<Atom*>(&found->second);
     return lastAtom_;
-}
-
-bool AtomTable::Keep(std::uint32_t handle) {
-    Atom* atom = Lookup(handle);
-    if (atom == nullptr) return false;
-    ++atom->references;
-    return true;
 }
 
 bool AtomTable::Release(std::uint32_t handle) {
@@ -107,11 +99,6 @@ bool AtomTable::Release(std::uint32_t handle) {
     byName_.erase(atom->folded);
     atoms_.erase(handle);
     return true;
-}
-
-const std::string* AtomTable::Text(std::uint32_t handle) const {
-    const Atom* atom = Lookup(handle);
-    return atom == nullptr ? nullptr : &atom->text;
 }
 
 const std::string* AtomTable::Folded(std::uint32_t handle) const {

@@ -30,10 +30,18 @@ class AtomTable {
     std::uint32_t Add(std::string_view text);
     // The handle of a live name, or 0; no reference is added.
     std::uint32_t Find(std::string_view text) const;
-    bool Keep(std::uint32_t handle);
+    bool Keep(std::uint32_t handle) {
+        Atom* atom = Lookup(handle);
+        if (atom == nullptr) return false;
+        ++atom->references;
+        return true;
+    }
     // Drops one reference; the handle dies with its last one. False for an unknown handle.
     bool Release(std::uint32_t handle);
-    const std::string* Text(std::uint32_t handle) const;
+    const std::string* Text(std::uint32_t handle) const {
+        const Atom* atom = Lookup(handle);
+        return atom == nullptr ? nullptr : &atom->text;
+    }
     const std::string* Folded(std::uint32_t handle) const;
     std::size_t Count() const { return atoms_.size(); }
 
@@ -45,7 +53,10 @@ class AtomTable {
     };
     // The atom of a live handle, or nullptr. The handle last found is remembered: a stream of
     // transactions on one item asks for the same handle again and again.
-    Atom* Lookup(std::uint32_t handle) const;
+    Atom* Lookup(std::uint32_t handle) const {
+        return handle != 0 && handle == lastHandle_ ? lastAtom_ : FindAtom(handle);
+    }
+    Atom* FindAtom(std::uint32_t handle) const;
 
     std::uint32_t slot_;
     std::uint32_t next_ = 1;

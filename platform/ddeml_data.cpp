@@ -1,13 +1,10 @@
 // The data handle slab of a DDEML instance.
 #include "platform/ddeml_data.h"
 
-
 namespace ddeml {
 
 namespace {
 
-constexpr std::uint32_t kIndexMask = 0x000FFFFF;
-constexpr std::uint32_t kGenerationShift = 20;
 constexpr std::size_t kKeepBytes = 64 * 1024;  // buffers up to this size stay for reuse
 
 }  // namespace
@@ -38,16 +35,6 @@ std::uint32_t DataTable::Create(const void* bytes, std::size_t size, std::uint32
     block.format = format;
     block.owner = owner;
     return (slot_ << 24) | (static_cast<std::uint32_t>(block.generation & 0xF) << kGenerationShift) | index;
-}
-
-DataBlock* DataTable::Find(std::uint32_t handle) {
-    if ((handle >> 24) != slot_) return nullptr;
-    const std::uint32_t index = handle & kIndexMask;
-    if (index >= blocks_.size()) return nullptr;
-    DataBlock& block = blocks_[index];
-    if (block.owner == DataOwner::kFree) return nullptr;
-    if ((block.generation & 0xF) != ((handle >> kGenerationShift) & 0xF)) return nullptr;
-    return &block;
 }
 
 bool DataTable::Free(std::uint32_t handle) {

@@ -32,13 +32,23 @@ struct DataBlock {
 class DataTable {
   public:
     static constexpr std::uint32_t kMaxHandles = 1u << 20;
+    static constexpr std::uint32_t kIndexMask = kMaxHandles - 1;
+    static constexpr std::uint32_t kGenerationShift = 20;
 
     explicit DataTable(std::uint32_t slot) : slot_(slot) {}
 
     // A new handle holding a copy of size bytes (zeros when bytes is null); 0 when the table is full.
     std::uint32_t Create(const void* bytes, std::size_t size, std::uint32_t item, std::uint32_t format,
                          DataOwner owner);
-    DataBlock* Find(std::uint32_t handle);
+    DataBlock* Find(std::uint32_t handle) {
+        if ((handle >> 24) != slot_) return nullptr;
+        const std::uint32_t index = handle & kIndexMask;
+        if (index >= blocks_.size()) return nullptr;
+        DataBlock& block = blocks_[index];
+        if (block.owner == DataOwner::kFree) return nullptr;
+        if ((block.generation & 0xF) != ((handle >> kGenerationShift) & 0xF)) return nullptr;
+        return &block;
+    }
     bool Free(std::uint32_t handle);
     std::size_t Live() const { return blocks_.size() - free_.size(); }
 

@@ -248,8 +248,15 @@ inline Library& Lib() {
 }
 
 // ---- lookups and errors (ddeml.cpp) ----
-Instance* FindInstance(DWORD id);
-Instance* InstanceOfHandle(std::uint32_t handle);
+inline Instance* FindInstance(DWORD id) {
+    const std::shared_ptr<Instance>& instance = Lib().slots[id & 0xFF];
+    return instance && instance->alive && instance->id == id ? instance.get() : nullptr;
+}
+// The live instance a handle (of a conversation, string or data) names by its top byte.
+inline Instance* InstanceOfHandle(std::uint32_t handle) {
+    const std::shared_ptr<Instance>& instance = Lib().slots[handle >> 24];
+    return instance && instance->alive ? instance.get() : nullptr;
+}
 // Sets the error on the instance, or on every live instance when it is null.
 void SetError(Instance* instance, UINT error);
 
