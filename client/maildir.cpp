@@ -136,26 +136,30 @@ void TMaildir::StopJournal(const std::string& what, const std::string& error) {
     Journal.reset();  // checkpointed when it can be; otherwise its records wait for the next start
 }
 
-bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
-    const std::string name = FileNameOf(message.Path());
-    const std::string target = Dir + "/new/" + name;
+// Closes the written message and makes it durable before it is linked: one journal record, or (no
+// journal, a large message, a journal that failed) a sync of the file. journaled tells which.
+bool TMaildir::Secure(platform::TDurableFile& message, bool& journaled, std::string& error) {
     if (Journal && Journal->Unlinked()) OpenJournal();
     const bool toJournal = Sync && Journal && TMaildirJournal::Takes(message.Size());
+    journaled = false;
     if (!message.Finish(Sync && !toJournal)) {
         error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();
-        message.Discard();
         return false;
     }
+    if (!toJournal) return true;
+    journaled = Journalize(message, FileNameOf(message.Path()));
+    if (journaled || platform::SyncFile(message.Path())) return true;
+    error = "cannot sync " + message.Path() + ": " + platform::LastFileErrorText();
+    return false;
+}
+
+bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
+    const std::string target = Dir + "/new/" + FileNameOf(message.Path());
     const unsigned long opens = JournalOpens;
-    bool journaled = toJournal && Journalize(message, name);
-    bool fileSynced = Sync && !toJournal;
-    if (Sync && !journaled && !fileSynced) {
-        if (!platform::SyncFile(message.Path())) {
-            error = "cannot sync " + message.Path() + ": " + platform::LastFileErrorText();
-            message.Discard();
-            return false;
-        }
-        fileSynced = true;
+    bool journaled = false;
+    if (!Secure(message, journaled, error)) {
+        message.Discard();
+        return false;
     }
     // A link never replaces a file that is already there.
     const auto link = [&] { return platform::LinkFile(message.Path(), target); };
@@ -170,16 +174,18 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
         return false;
     }
     message.Discard();
-    // A journal that held the message and was given up for a new folder's does not hold it any more.
-    if (journaled && JournalOpens != opens) journaled = false;
-    if (Sync && !journaled) {
-        if (!(fileSynced || platform::SyncFile(target)) || !platform::SyncFolder(Dir + "/new")) {
+    // A journal that held the message and was given up for a new folder's meanwhile holds it no more:
+    // then the file, and otherwise with sync on the link, must hold by itself.
+    const bool given = journaled && JournalOpens != opens;
+    if (Sync && (!journaled || given)) {
+        const bool held = (!given || platform::SyncFile(target)) && platform::SyncFolder(Dir + "/new");
+        if (!held) {
             error = "cannot sync " + target + ": " + platform::LastFileErrorText();
             platform::RemoveFileName(target);
             return false;
         }
     }
-    if (journaled) LastStore = std::chrono::steady_clock::now();
+    if (journaled && !given) LastStore = std::chrono::steady_clock::now();
     file = target;
     return true;
 }

@@ -83,6 +83,7 @@ class TMaildir {
     bool PutBackAll(TMaildirJournal& journal);
     TPutBack PutBack(const TJournalRecord& record, const std::vector<std::string>& cur, std::string& error);
     bool WriteSynced(const std::string& data, std::string& tmp, std::string& error);
+    bool Secure(platform::TDurableFile& message, bool& journaled, std::string& error);
     bool Journalize(const platform::TDurableFile& message, const std::string& name);
     void StopJournal(const std::string& what, const std::string& error);
 

@@ -237,6 +237,27 @@ TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
     EXPECT_EQ("mail/new/" + records[0].name, small);
 }
 
+// A journal that fails to take a message (here one too small for it) is given up, once and with a
+// note; that message and the next are stored with their own syncs.
+TEST(MaildirJournal, AJournalThatFailsIsGivenUpAndTheMessageSyncedOnItsOwn) {
+    platform::testing::TempDir dir;
+    TMaildir maildir("box", true, TMaildirJournal::kFirstRecord + 1024);
+    std::string error, first, second;
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    ASSERT_TRUE(maildir.Journaling());
+    ASSERT_TRUE(maildir.Deliver(std::string(2000, 'f'), first, error)) << error;
+    EXPECT_FALSE(maildir.Journaling());
+    const std::vector<std::string> notes = maildir.TakeNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("failed (the journal box/.dvrecv-journal is too small"), std::string::npos)
+        << notes[0];
+    ASSERT_TRUE(maildir.Deliver("second\n", second, error)) << error;
+    EXPECT_TRUE(maildir.TakeNotes().empty());
+    EXPECT_EQ(FileText(first), std::string(2000, 'f'));
+    EXPECT_EQ(FileText(second), "second\n");
+    EXPECT_TRUE(Peek().empty());
+}
+
 TEST(MaildirJournal, ASecondOpenerIsRefusedByTheLock) {
     platform::testing::TempDir dir;
     TMaildirJournal first(kSmall);
@@ -247,7 +268,7 @@ TEST(MaildirJournal, ASecondOpenerIsRefusedByTheLock) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(second.IsOpen());
     // A Maildir whose journal is held stores with its own syncs, and says so once.
-    TMaildir maildir("box");
+    TMaildir maildir("box", true, kSmall);
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_FALSE(maildir.Journaling());
     std::vector<std::string> notes = maildir.TakeNotes();
@@ -279,7 +300,7 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
 TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
     for (const char* removed : {"box", "box/.dvrecv-journal"}) {
         platform::testing::TempDir dir;
-        TMaildir maildir("box");
+        TMaildir maildir("box", true, kSmall);
         std::string first, second, error;
         ASSERT_TRUE(maildir.Prepare(error)) << error;
         ASSERT_TRUE(maildir.Deliver("first\n", first, error)) << error;
@@ -306,7 +327,7 @@ struct TCrash {
 };
 
 void StoreAndCrash(TCrash& crash) {
-    TMaildir maildir("box");
+    TMaildir maildir("box", true, kSmall);
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     ASSERT_TRUE(maildir.Journaling());
@@ -362,7 +383,7 @@ TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
         TCrash crash;
         StoreAndCrash(crash);
         c.change(crash);
-        TMaildir maildir("box");
+        TMaildir maildir("box", true, kSmall);
         std::string error;
         ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
         EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
@@ -393,7 +414,7 @@ TEST(MaildirJournal, ATornRecordIsNotDelivered) {
     const std::uint64_t second =
         RecordAt({fs::path(crash.first).filename().string().size() + crash.firstText.size()}, 1);
     Patch(kJournal, second + TMaildirJournal::kRecordHeader + 100, std::string(8, '\0'));
-    TMaildir maildir("box");
+    TMaildir maildir("box", true, kSmall);
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_EQ(maildir.Recovered(), 1u);

@@ -78,8 +78,10 @@ class TRecordStore {
     TRecordStore(const TRecordStore&) = delete;
     TRecordStore& operator=(const TRecordStore&) = delete;
 
-    // Makes the Maildir's folders (0700) and the raw folder. Store prepares them only until this has
-    // succeeded once, and again only for a folder that went away (found when a file cannot be made).
+    // Makes the Maildir's folders (0700) and the raw folder; the first time with sync on it also opens
+    // the Maildir's journal and puts back what it holds (see TakeNotes, Recovered). Store prepares them
+    // only until this has succeeded once, and again only for a folder that went away (found when a
+    // file cannot be made).
     bool Prepare(std::string& error);
     // Stores one record (the data of a "Dorvane_RecvMessage" poke); true when it is durable in new/.
     bool Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope, TStoredMessage& stored,
