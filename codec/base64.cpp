@@ -105,20 +105,51 @@ __attribute__((target("ssse3"))) inline __m128i EncodeFourGroups(const unsigned 
     return EncodeFourGroupsOf(LoadTwelve(in));
 }
 
-// Full lines of 19 groups each, every line followed by LF: four steps and a fifth over the last four
-// groups, overlapping the fourth. A step loads 16 bytes at once where they lie before end.
-__attribute__((target("ssse3"))) void EncodeLinesSsse3(const unsigned char* in, std::size_t lines,
-                                                       const unsigned char* end, char* out) {
-    constexpr std::size_t kSteps[] = {0, 12, 24, 36, 45};
+// The 32 characters of the eight groups whose bytes lie in the low 12 bytes of each half of v.
+__attribute__((target("avx2"))) inline __m256i EncodeEightGroupsOf(__m256i v) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4,
+                                            3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i first =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second =
+        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first, second);
+    __m256i classes = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    classes = _mm256_or_si256(classes, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, classes), values);
+}
+
+// Full lines with three steps of eight groups each (the third overlapping the second); the 24 bytes
+// of a step are loaded as two times 16 where 28 bytes lie before end.
+__attribute__((target("avx2"))) void EncodeLinesAvx2(const unsigned char* in, std::size_t lines,
+                                                     const unsigned char* end, char* out) {
+    constexpr std::size_t kSteps[] = {0, 24, 33};
     for (std::size_t l = 0; l < lines; ++l, in += BASE64_LINE_BYTES, out += BASE64_LINE_CHARS + 1) {
         for (const std::size_t at : kSteps) {
             const unsigned char* from = in + at;
-            const __m128i v =
-                end - from >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)) : LoadTwelve(from);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at / 3 * 4), EncodeFourGroupsOf(v));
+            const bool wide = end - from >= 28;
+            const __m128i low =
+                wide ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)) : LoadTwelve(from);
+            const __m128i high =
+                wide ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)) : LoadTwelve(from + 12);
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at / 3 * 4), EncodeEightGroupsOf(v));
         }
         out[BASE64_LINE_CHARS] = '\n';
     }
+}
+
+bool HaveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
 }
 
 __attribute__((target("ssse3"))) std::size_t EncodeGroupsSsse3(const unsigned char* in, std::size_t groups,
@@ -295,8 +326,8 @@ std::size_t EncodeBase64Lines(const void* bytes, std::size_t count, char* out) {
     char* const start = out;
     std::size_t l = 0;
 #ifdef CODEC_BASE64_SSSE3
-    if (HaveSsse3()) {
-        EncodeLinesSsse3(in, lines, in + count, out);
+    if (HaveAvx2()) {
+        EncodeLinesAvx2(in, lines, in + count, out);
         l = lines;
     }
 #endif
