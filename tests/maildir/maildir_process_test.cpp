@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/maildir_journal.h"
 #include "tests/server/process_fixture.h"
 #include "tests/server/scratch_mount.h"
 #include "tests/smtp/smtp_peer.h"
@@ -187,9 +188,16 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     client = StartService();
     for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(ReadFile(stored[i]), texts[i]) << stored[i];
     EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 4u);
+    // A normal end leaves the journal empty.
     Helo();
+    ASSERT_EQ(Send("after", "Subject: after\r\n\r\nbody\r\n"), kProcessed);
     EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
     EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+    EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 5u);
+    std::vector<TJournalRecord> records;
+    std::string error;
+    ASSERT_TRUE(TMaildirJournal::Peek(maildir_, records, error)) << error;
+    EXPECT_TRUE(records.empty());
 }
 
 TEST_F(MaildirProcess, AnAttachmentWhoseFileIsGoneBeforeDvrecvReadsItIsAnsweredTransiently) {
