@@ -418,10 +418,11 @@ int DdeCmpStringHandles(HSZ hsz1, HSZ hsz2) {
     if (hsz1 == hsz2) return 0;
     Instance* first = ddeml::InstanceOfHandle(hsz1);
     Instance* second = ddeml::InstanceOfHandle(hsz2);
-    const std::string* a = first != nullptr ? first->atoms.Text(hsz1) : nullptr;
-    const std::string* b = second != nullptr ? second->atoms.Text(hsz2) : nullptr;
+    // The folded forms compare byte by byte (as unsigned bytes) as the texts do without regard to case.
+    const std::string* a = first != nullptr ? first->atoms.Folded(hsz1) : nullptr;
+    const std::string* b = second != nullptr ? second->atoms.Folded(hsz2) : nullptr;
     if (a != nullptr && b != nullptr) {
-        const int order = ddeml::CompareFolded(*a, *b);
+        const int order = a->compare(*b);
         return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
     return hsz1 < hsz2 ? -1 : 1;

@@ -81,17 +81,17 @@ std::uint32_t AtomTable::Find(std::string_view text) const {
 AtomTable::Atom* AtomTable::FindAtom(std::uint32_t handle) const {
     auto found = atoms_.find(handle);
     if (found == atoms_.end()) return nullptr;
-    lastHandle_ = handle;
-    lastAtom_ = const_cast<Atom*>(&found->second);
-    return lastAtom_;
+    Atom* atom = const_cast<Atom*>(&found->second);
+    found_[handle & (kRemembered - 1)] = Remembered{handle, atom};
+    return atom;
 }
 
 bool AtomTable::Release(std::uint32_t handle) {
     Atom* atom = Lookup(handle);
     if (atom == nullptr) return false;
     if (--atom->references > 0) return true;
-    lastHandle_ = 0;
-    lastAtom_ = nullptr;
+    Remembered& known = found_[handle & (kRemembered - 1)];
+    if (known.handle == handle) known = Remembered{};
     if (handle == lastAdded_) {
         lastAdded_ = 0;
         lastAddedAtom_ = nullptr;
@@ -99,11 +99,6 @@ bool AtomTable::Release(std::uint32_t handle) {
     byName_.erase(atom->folded);
     atoms_.erase(handle);
     return true;
-}
-
-const std::string* AtomTable::Folded(std::uint32_t handle) const {
-    const Atom* atom = Lookup(handle);
-    return atom == nullptr ? nullptr : &atom->folded;
 }
 
 }  // namespace ddeml

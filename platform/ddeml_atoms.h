@@ -8,6 +8,7 @@
 // The table owns its names; pointers it returns are valid until the next change. Nothing pumps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +43,10 @@ class AtomTable {
         const Atom* atom = Lookup(handle);
         return atom == nullptr ? nullptr : &atom->text;
     }
-    const std::string* Folded(std::uint32_t handle) const;
+    const std::string* Folded(std::uint32_t handle) const {
+        const Atom* atom = Lookup(handle);
+        return atom == nullptr ? nullptr : &atom->folded;
+    }
     std::size_t Count() const { return atoms_.size(); }
 
   private:
@@ -51,10 +55,12 @@ class AtomTable {
         std::string folded;
         std::uint32_t references;
     };
-    // The atom of a live handle, or nullptr. The handle last found is remembered: a stream of
-    // transactions on one item asks for the same handle again and again.
+    // The atom of a live handle, or nullptr. The handles found last are remembered, one per
+    // value of their low bits: a stream of transactions asks for the same few handles (an item, a
+    // topic, the names a callback compares it with) again and again.
     Atom* Lookup(std::uint32_t handle) const {
-        return handle != 0 && handle == lastHandle_ ? lastAtom_ : FindAtom(handle);
+        const Remembered& known = found_[handle & (kRemembered - 1)];
+        return handle != 0 && handle == known.handle ? known.atom : FindAtom(handle);
     }
     Atom* FindAtom(std::uint32_t handle) const;
 
@@ -62,9 +68,14 @@ class AtomTable {
     std::uint32_t next_ = 1;
     std::unordered_map<std::uint32_t, Atom> atoms_;
     std::unordered_map<std::string, std::uint32_t> byName_;
-    // The handle Lookup found last and its atom (nodes of atoms_ stay put until they are erased).
-    mutable std::uint32_t lastHandle_ = 0;
-    mutable Atom* lastAtom_ = nullptr;
+    // Handles Lookup found and their atoms (nodes of atoms_ stay put until they are erased, and an
+    // erased handle is forgotten here first).
+    struct Remembered {
+        std::uint32_t handle = 0;
+        Atom* atom = nullptr;
+    };
+    static constexpr std::uint32_t kRemembered = 8;
+    mutable std::array<Remembered, kRemembered> found_{};
     // The handle Add gave last and its atom: every frame of a stream on one item adds its name
     // again, and a name given exactly as that atom's text needs neither folding nor hashing.
     std::uint32_t lastAdded_ = 0;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/ddeml.h"
 #include "platform/ddeml_testing.h"
@@ -96,6 +97,31 @@ TEST_F(DdemlHandles, ANameAddedAgainAndAgainKeepsItsCountsAndDiesWithItsLastRefe
     EXPECT_EQ(ddeml::testing::HszText(instance_, again), "dorvane_PROGRESS");
 }
 
+TEST_F(DdemlHandles, ManyHandlesLookedUpInTurnEachKeepTheirOwnName) {
+    // More handles than the table remembers, looked up in turn, some freed meanwhile and new ones
+    // made: every handle answers with its own name, or not at all once it is gone.
+    std::vector<HSZ> handles;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("Name" + std::to_string(i));
+        handles.push_back(DdeCreateStringHandle(instance_, names.back().c_str(), CP_WINANSI));
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < handles.size(); ++i)
+            EXPECT_EQ(ddeml::testing::HszText(instance_, handles[i]), names[i]) << i;
+    for (std::size_t i = 0; i < handles.size(); i += 3)
+        EXPECT_TRUE(DdeFreeStringHandle(instance_, handles[i]));
+    for (int i = 20; i < 30; ++i) {
+        names.push_back("Name" + std::to_string(i));
+        handles.push_back(DdeCreateStringHandle(instance_, names.back().c_str(), CP_WINANSI));
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const bool freed = i < 20 && i % 3 == 0;
+        EXPECT_EQ(ddeml::testing::HszText(instance_, handles[i]), freed ? "" : names[i]) << i;
+        EXPECT_EQ(DdeKeepStringHandle(instance_, handles[i]), freed ? FALSE : TRUE) << i;
+    }
+}
+
 TEST_F(DdemlHandles, CaseFoldingCoversTheAnsiLetters) {
     const HSZ upper = DdeCreateStringHandle(instance_, "\xC4rger\xDE", CP_WINANSI);
     const HSZ lower = DdeCreateStringHandle(instance_, "\xE4RGER\xFE", CP_WINANSI);
@@ -151,6 +177,33 @@ TEST_F(DdemlHandles, CompareOrdersByTextWithoutRegardToCase) {
     const HSZ otherApple = DdeCreateStringHandle(other, "APPLE", CP_WINANSI);
     EXPECT_NE(otherApple, apple);
     EXPECT_EQ(DdeCmpStringHandles(apple, otherApple), 0);
+    DdeUninitialize(other);
+}
+
+TEST_F(DdemlHandles, CompareTakesLowerCaseLettersAndUnsignedBytes) {
+    // The order of the lower-case forms, byte by byte as unsigned values, the shorter first on a
+    // common prefix; the second name of each pair lives in another instance.
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    };
+    const Case cases[] = {
+        {"a_", "AA", -1},             // '_' sorts before the lower-case 'a', not after 'A'
+        {"Item", "ITEMS", -1},        // a prefix first
+        {"z", "\xE4", -1},            // bytes above 0x7F after ASCII
+        {"\xC4rger", "\xE4RGER", 0},  // Latin-1 capitals fold too
+        {"\xD7", "\xF7", -1},         // the multiplication sign is no capital of the division sign
+        {"Dorvane_Progress", "DORVANE_PROGRESS", 0},
+    };
+    DWORD other = 0;
+    ASSERT_EQ(DdeInitialize(&other, IgnoreAll, 0, 0), DMLERR_NO_ERROR);
+    for (const Case& c : cases) {
+        const HSZ a = DdeCreateStringHandle(instance_, c.a, CP_WINANSI);
+        const HSZ b = DdeCreateStringHandle(other, c.b, CP_WINANSI);
+        EXPECT_EQ(DdeCmpStringHandles(a, b), c.want) << c.a << " " << c.b;
+        EXPECT_EQ(DdeCmpStringHandles(b, a), -c.want) << c.a << " " << c.b;
+    }
     DdeUninitialize(other);
 }
 
