@@ -54,6 +54,11 @@ TConsole::TMode TConsole::ModeFor(TOutputMode output, bool stdoutIsTerminal) {
     return TMode::Terminal;
 }
 
+// The buffer is made once at its full size, so gathering a line never grows it.
+TConsole::TConsole(TMode mode) : mode_(mode) {
+    out_.reserve(kOutputBuffer + 1024);
+}
+
 TConsole::~TConsole() {
     WriteOut();
 }

@@ -28,7 +28,7 @@ class TConsole {
 
     // Lines or Terminal by whether standard output is a terminal, unless output says otherwise.
     static TMode ModeFor(TOutputMode output, bool stdoutIsTerminal);
-    explicit TConsole(TMode mode) : mode_(mode) {}
+    explicit TConsole(TMode mode);
     TConsole(const TConsole&) = delete;
     TConsole& operator=(const TConsole&) = delete;
     ~TConsole();  // writes out what is buffered
