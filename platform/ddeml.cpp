@@ -209,7 +209,7 @@ void QueueTransaction(Transaction& t, FrameHeader header, bool flushNow) {
         ddeml::QueueFrame(conv, header, {}, t.out.bytes, t.out.size, flushNow);
         return;
     }
-    // Remembered only once the frame is queued (nothing is remembered while it is not).
+    // The name is remembered once its frame is queued: a frame that could not be queued named none.
     if (!name.empty()) conv.lastItem.clear();
     ddeml::QueueFrame(conv, header, name, t.out.bytes, t.out.size, flushNow);
     if (!name.empty()) conv.lastItem.assign(name.data(), name.size());

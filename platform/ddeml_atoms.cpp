@@ -86,7 +86,7 @@ AtomTable::Atom* AtomTable::FindAtom(std::uint32_t handle) const {
     return atom;
 }
 
-bool AtomTable::Release(std::uint32_t handle) {
+bool AtomTable::ReleaseLast(std::uint32_t handle) {
     Atom* atom = Lookup(handle);
     if (atom == nullptr) return false;
     if (--atom->references > 0) return true;

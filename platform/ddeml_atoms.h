@@ -38,7 +38,12 @@ class AtomTable {
         return true;
     }
     // Drops one reference; the handle dies with its last one. False for an unknown handle.
-    bool Release(std::uint32_t handle);
+    bool Release(std::uint32_t handle) {
+        Atom* atom = Lookup(handle);
+        if (atom == nullptr || atom->references == 1) return ReleaseLast(handle);
+        --atom->references;
+        return true;
+    }
     const std::string* Text(std::uint32_t handle) const {
         const Atom* atom = Lookup(handle);
         return atom == nullptr ? nullptr : &atom->text;
@@ -63,6 +68,8 @@ class AtomTable {
         return handle != 0 && handle == known.handle ? known.atom : FindAtom(handle);
     }
     Atom* FindAtom(std::uint32_t handle) const;
+    // Release of an unknown handle, or of one's last reference.
+    bool ReleaseLast(std::uint32_t handle);
 
     std::uint32_t slot_;
     std::uint32_t next_ = 1;
