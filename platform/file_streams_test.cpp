@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,23 @@ TEST_F(FileStreamsTest, LargeReadsKeepTheFileStreamsPosition) {
     in->read(block.data(), static_cast<std::streamsize>(block.size()));
     EXPECT_EQ(std::string(block.data(), block.size()), bytes.substr(7, block.size()));
     EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[7 + block.size()]));
+}
+
+// A read that fails ends the input of a descriptor stream, large or small, and the last file error
+// says why.
+TEST_F(FileStreamsTest, AFailedReadEndsTheDescriptorInputAndSaysWhy) {
+    std::ofstream("w.bin", std::ios::binary) << "data";
+    for (const std::size_t request :
+         {std::size_t{1}, 2 * platform::detail::TDescriptorInputBuf::BufferSize}) {
+        const int fd = ::open("w.bin", O_WRONLY | O_CLOEXEC);  // reading it fails
+        ASSERT_GE(fd, 0);
+        DescriptorStream in(fd);
+        std::vector<char> block(request);
+        in.read(block.data(), static_cast<std::streamsize>(request));
+        EXPECT_EQ(in.gcount(), 0) << request;
+        EXPECT_TRUE(in.fail()) << request;
+        EXPECT_EQ(platform::LastFileErrorText(), "Bad file descriptor") << request;
+    }
 }
 
 TEST_F(FileStreamsTest, FailuresSayWhy) {
