@@ -377,6 +377,8 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
     const Clock::time_point deadline = started + std::chrono::milliseconds(timeoutMs);
     bool quit = false;
     WPARAM quitCode = 0;
+    bool spinning = platform::SpinIsWorthwhile();
+    Clock::time_point lastLook{};  // the last look of the spin that found nothing
     for (;;) {
         if (done()) break;
         MSG msg;
@@ -388,6 +390,7 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
                 TranslateMessage(&msg);
                 DispatchMessage(&msg);
             }
+            lastLook = Clock::time_point{};
             if (Clock::now() >= deadline) break;
             continue;
         }
@@ -397,11 +400,19 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
         if (left <= 0) break;
         // A partner on the same machine usually answers within microseconds: look again for a
         // moment before sleeping, which saves the wake-up of this task on the round trip. With a
-        // single processor the partner cannot answer while this task looks, so it sleeps at once.
-        if (platform::SpinIsWorthwhile() && now - started < spin)
+        // single processor the partner cannot answer while this task looks, so it sleeps at once;
+        // so it does once a pause between two looks shows that it lost its processor (the machine
+        // is busy, and spinning there only delays the partner).
+        if (spinning && lastLook != Clock::time_point{} &&
+            now - lastLook > platform::TSpinPace::kLostProcessor)
+            spinning = false;
+        if (spinning && now - started < spin) {
+            lastLook = now;
             continue;  // PeekMessage services the sources again
+        }
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+        lastLook = Clock::time_point{};
     }
     if (quit) PostQuitMessage(static_cast<int>(quitCode));
     return done();
