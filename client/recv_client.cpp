@@ -310,7 +310,14 @@ bool TRecvClient::PrepareStore() {
     store.keepDownloads = options_.keepDownloads;
     store_ = std::make_unique<TRecordStore>(store);
     if (!store_->Prepare(error)) console_.Error("messages cannot be stored: " + error);
+    ShowStoreNotes();
     return true;
+}
+
+// What the store has to tell once (its journal given up or held by another dvrecv, messages put
+// back after a crash).
+void TRecvClient::ShowStoreNotes() {
+    for (const std::string& note : store_->TakeNotes()) console_.Note(note);
 }
 
 // The port map the server gets, and the port a peer really connects to.
@@ -480,7 +487,10 @@ void TRecvClient::WaitStep(DWORD stepMs) {
         busy_ = true;
         return;
     }
-    if (store_) store_->Tidy();  // after the answer to a stored message has gone out
+    if (store_) {
+        store_->Tidy();  // after the answer to a stored message has gone out
+        ShowStoreNotes();
+    }
     console_.Flush();
     busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
 }

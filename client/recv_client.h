@@ -79,6 +79,7 @@ class TRecvClient {
     bool ServerEndedEarly();
     bool ServerExitSeen(std::string& how);
     void WaitStep(DWORD stepMs);
+    void ShowStoreNotes();
     void DrainMessages();
     void Cleanup();
     int ExitStatus(bool serviceOk) const;

@@ -34,40 +34,12 @@ int OpenNoFollow(const std::string& path) {
     return fd;
 }
 
-// An input buffer over a descriptor it owns.
-class TDescriptorBuf : public std::streambuf {
-  public:
-    explicit TDescriptorBuf(int fd) : Fd(fd), Data(new char[Size]) {}
-    ~TDescriptorBuf() override { ::close(Fd); }
-    TDescriptorBuf(const TDescriptorBuf&) = delete;
-    TDescriptorBuf& operator=(const TDescriptorBuf&) = delete;
-
-  protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        ssize_t got;
-        do got = ::read(Fd, Data.get(), Size);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            if (got < 0) SetLastFileError(errno);
-            return traits_type::eof();
-        }
-        setg(Data.get(), Data.get(), Data.get() + got);
-        return traits_type::to_int_type(*gptr());
-    }
-
-  private:
-    static constexpr std::size_t Size = 65536;
-    int Fd;
-    std::unique_ptr<char[]> Data;
-};
-
 class TDescriptorStream : public std::istream {
   public:
     explicit TDescriptorStream(int fd) : std::istream(nullptr), Buf(fd) { rdbuf(&Buf); }
 
   private:
-    TDescriptorBuf Buf;
+    detail::TDescriptorInputBuf Buf;  // owns the descriptor; large reads go straight to the caller
 };
 
 }  // namespace
@@ -187,10 +159,10 @@ bool TDurableFile::Create(const std::string& path) {
     return true;
 }
 
-bool TDurableFile::Drain() {
+bool TDurableFile::WriteAll(const char* bytes, std::size_t size) {
     std::size_t done = 0;
-    while (done < Used) {
-        const ssize_t n = ::write(Fd, Buffer.get() + done, Used - done);
+    while (done < size) {
+        const ssize_t n = ::write(Fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -199,7 +171,12 @@ bool TDurableFile::Drain() {
         }
         done += static_cast<std::size_t>(n);
     }
-    Written += Used;
+    Written += size;
+    return true;
+}
+
+bool TDurableFile::Drain() {
+    if (!WriteAll(Buffer.get(), Used)) return false;
     Used = 0;
     return true;
 }
@@ -207,6 +184,8 @@ bool TDurableFile::Drain() {
 bool TDurableFile::Write(const void* data, std::size_t size) {
     if (Fd < 0 || Failed) return false;
     const char* bytes = static_cast<const char*>(data);
+    // A piece of a buffer's size or more goes out as it is, after what is buffered.
+    if (size >= BufferSize) return Drain() && WriteAll(bytes, size);
     while (size > 0) {
         if (Used == BufferSize && !Drain()) return false;
         const std::size_t piece = std::min(size, BufferSize - Used);

@@ -73,6 +73,7 @@ class TDurableFile {
     const std::string& Path() const { return FilePath; }
 
   private:
+    bool WriteAll(const char* bytes, std::size_t size);
     bool Drain();
 
     static constexpr std::size_t BufferSize = 65536;

@@ -193,6 +193,8 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     ASSERT_EQ(Send("after", "Subject: after\r\n\r\nbody\r\n"), kProcessed);
     EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
     EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+    EXPECT_TRUE(Contains(ClientOut(), "2 messages put back into " + maildir_ + " from its journal"))
+        << ClientOut();
     EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 5u);
     std::vector<TJournalRecord> records;
     std::string error;
