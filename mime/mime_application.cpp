@@ -134,11 +134,11 @@ void TMimeApplicationObject::AdoptCreatedFile(std::unique_ptr<std::ostream> stre
 
 bool TMimeApplicationObject::IsInline() const {
     if (!SubtypeKnown || Subtype != SubtypeSeen) {
-        SubtypeLower = MimeLower(Subtype);
+        SubtypeInline = InlineSubtypes.count(MimeLower(Subtype)) != 0;
         SubtypeSeen = Subtype;
         SubtypeKnown = true;
     }
-    return InlineSubtypes.count(SubtypeLower) != 0;
+    return SubtypeInline;
 }
 
 std::string TMimeApplicationObject::StoredPath() const {

@@ -82,8 +82,8 @@ class TMimeApplicationObject : public TMimeObject {
     std::int16_t CloseReader() override;
     std::int16_t ReadEncodedLine(std::string& line) override;
 
-    // Whether the subtype is one of InlineSubtypes. It is asked for every body line, so the lower-case
-    // form of the subtype is kept and made again only when Subtype changes.
+    // Whether the subtype is one of InlineSubtypes (a set made once at start). It is asked for every
+    // body line, so the answer is kept and looked up again only when Subtype changes.
     bool IsInline() const;
 
     // False when the file of this attachment could not be created or a write to it failed or was
@@ -119,9 +119,9 @@ class TMimeApplicationObject : public TMimeObject {
     bool FirstRawLine = true;
     bool PendingBreak = false;
 
-    // The subtype IsInline last looked at, and its lower-case form.
+    // The subtype IsInline last looked at, and whether it is inline.
     mutable std::string SubtypeSeen;
-    mutable std::string SubtypeLower;
+    mutable bool SubtypeInline = false;
     mutable bool SubtypeKnown = false;
 
     // The file could not be created, or a write to it failed.
