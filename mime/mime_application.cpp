@@ -209,8 +209,13 @@ std::int16_t TMimeApplicationObject::WriteBodyLine(const std::string& line) {
     if (!Writer) return 0;
     std::ostream& out = *Writer;
     if (Encoding == MIME_ENC_BASE64) {
-        DecodeBodyLine(line, false,
-                       [&](const char* p, std::size_t n) { out.write(p, static_cast<std::streamsize>(n)); });
+        // Straight into the stream's buffer: a write per line would pay the stream's sentry each time.
+        // As write would, nothing goes to a stream that failed, and a short write fails it.
+        std::streambuf& buffer = *out.rdbuf();
+        DecodeBodyLine(line, false, [&](const char* p, std::size_t n) {
+            const auto count = static_cast<std::streamsize>(n);
+            if (out.good() && buffer.sputn(p, count) != count) out.setstate(std::ios::badbit);
+        });
         return 0;
     }
     if (Encoding == MIME_ENC_QP) {
