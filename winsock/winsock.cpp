@@ -521,12 +521,16 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     if (len < 0) return Fail(WSAEINVAL);
     if (buffer == nullptr && len > 0) return Fail(WSAEFAULT);
     const std::size_t size = static_cast<std::size_t>(len);
-    const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited,
-                            [&] { return bsd::Recv(entry.fd, buffer, size, bsdFlags); });
     // A peer with the Nagle algorithm on holds a small write (a lone "." ending a message) until
-    // what it sent before is acknowledged; a delayed acknowledgement would stall it some 40 ms, so
-    // what was taken from a connection is acknowledged at once.
-    if (r > 0 && entry.stream && (bsdFlags & bsd::kPeek) == 0) bsd::AcknowledgeNow(entry.fd);
+    // what it sent before is acknowledged; a delayed acknowledgement would stall it some 40 ms. So
+    // once everything that came is taken (nothing more to read), what was taken is acknowledged at
+    // once, before this call or the caller waits. While data keeps coming, the acknowledgements go
+    // as the connection paces them, not one for every receive.
+    const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited, [&] {
+        const long got = bsd::Recv(entry.fd, buffer, size, bsdFlags);
+        if (got == -EAGAIN && entry.stream) bsd::AcknowledgeNow(entry.fd);
+        return got;
+    });
     return r < 0 ? FailTransfer(r) : static_cast<int>(r);
 }
 
