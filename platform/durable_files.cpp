@@ -87,8 +87,11 @@ bool MakePrivateFolder(const std::string& path) {
     return false;
 }
 
-bool SyncFolder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Syncs what fd names and closes it; false with the file error set when the open (fd < 0) or the
+// sync failed.
+bool SyncAndClose(int fd) {
     if (fd < 0) return FailWithErrno();
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
@@ -97,14 +100,14 @@ bool SyncFolder(const std::string& path) {
     return synced;
 }
 
+}  // namespace
+
+bool SyncFolder(const std::string& path) {
+    return SyncAndClose(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 bool SyncFile(const std::string& path) {
-    const int fd = detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) return FailWithErrno();
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!synced) SetLastFileError(error);
-    return synced;
+    return SyncAndClose(detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0));
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
