@@ -55,13 +55,15 @@ std::string ErrnoText(int error) {
     return std::strerror(error);
 }
 
-bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t at) {
-    auto* bytes = static_cast<unsigned char*>(data);
+// Moves all size bytes at offset at with pread or pwrite (op), again after a short transfer or an
+// interruption; an end of file counts as endErrno.
+template <typename Byte, typename Op>
+bool TransferAt(int fd, Byte* bytes, std::size_t size, std::uint64_t at, Op op, int endErrno) {
     while (size > 0) {
-        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(at));
+        const ssize_t n = op(fd, bytes, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n == 0) errno = EIO;
+            if (n == 0) errno = endErrno;
             return false;
         }
         bytes += n;
@@ -71,20 +73,12 @@ bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t at) {
     return true;
 }
 
+bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t at) {
+    return TransferAt(fd, static_cast<unsigned char*>(data), size, at, ::pread, EIO);
+}
+
 bool WriteAt(int fd, const void* data, std::size_t size, std::uint64_t at) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return TransferAt(fd, static_cast<const unsigned char*>(data), size, at, ::pwrite, ENOSPC);
 }
 
 // The epoch of a valid header slot, or 0.
