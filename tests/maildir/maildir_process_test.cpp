@@ -212,10 +212,11 @@ TEST_F(MaildirProcess, AnAttachmentWhoseFileIsGoneBeforeDvrecvReadsItIsAnsweredT
     std::vector<std::string> files;
     for (int waited = 0; waited < 10000; waited += 20) {
         files = FilesIn(downloads_);
-        if (files.size() == 1 && fs::file_size(files[0]) == 300) break;
+        std::error_code ec;
+        if (files.size() == 1 && fs::file_size(files[0], ec) == 300 && !ec) break;
         ::usleep(20000);
     }
-    ASSERT_EQ(files.size(), 1u) << ClientOut();
+    ASSERT_EQ(files.size(), 1u) << ClientOut() << Log();
     fs::remove(files[0]);
     peer_.Send(".\r\n");
     EXPECT_EQ(peer_.Reply(), kTryAgain);
