@@ -85,6 +85,7 @@ bool TMaildir::MakeFolders(std::string& error) {
 
 bool TMaildir::Prepare(std::string& error) {
     if (!MakeFolders(error)) return false;
+    if (!Spares) Spares = std::make_unique<TSpareFiles>(Dir + "/tmp");
     // A journal that was refused or failed stays off; one in use follows the folder.
     if (Sync && (!JournalTried || Journal)) OpenJournal();
     return true;
@@ -102,14 +103,29 @@ std::string TMaildir::UniqueName() {
 
 // A folder found missing (or otherwise unusable) is prepared once more and the step tried again once,
 // so the folders are not made or checked for every message.
+// A file made ahead (without a name, see TSpareFiles) is taken when one is ready and tmp/ stands; its
+// planned path in tmp/ gives it the name it gets in new/. When tmp/ went away the file is dropped, and
+// making one the usual way finds that and prepares the folders again.
 bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
     const std::string tmp = Dir + "/tmp/" + UniqueName();
-    if (message.Create(tmp)) return true;
-    bool created = false;
-    if (!Retry([&] { return message.Create(tmp); }, created, error)) return false;
-    if (created) return true;
-    error = "cannot create " + tmp + ": " + platform::LastFileErrorText();
-    return false;
+    bool created = Spares && Spares->Take(message);
+    std::error_code ec;
+    if (created && !std::filesystem::is_directory(Dir + "/tmp", ec)) {
+        message.Discard();
+        created = false;
+    }
+    if (created)
+        message.Plan(tmp);
+    else
+        created = message.Create(tmp);
+    if (!created && !Retry([&] { return message.Create(tmp); }, created, error)) return false;
+    if (!created) {
+        error = "cannot create " + tmp + ": " + platform::LastFileErrorText();
+        return false;
+    }
+    // With sync on, the bytes of a message the journal can take are kept for its record.
+    if (Sync) message.KeepCopy(TMaildirJournal::kMaxData);
+    return true;
 }
 
 // A step that failed on its folder is tried once more after the folders are prepared again; false
@@ -125,7 +141,9 @@ bool TMaildir::Retry(const std::function<bool()>& step, bool& done, std::string&
 // The message's bytes as one journal record; false (and the journal turned off) when that fails.
 bool TMaildir::Journalize(const platform::TDurableFile& message, const std::string& name) {
     std::string error;
-    if (Journal->AppendFile(name, message.Path(), error)) return true;
+    const std::string* copy = message.Copy();
+    if (copy ? Journal->Append(name, *copy, error) : Journal->AppendFile(name, message.Path(), error))
+        return true;
     StopJournal("failed", error);
     return false;
 }
@@ -140,7 +158,9 @@ void TMaildir::StopJournal(const std::string& what, const std::string& error) {
 // journal, a large message, a journal that failed) a sync of the file. journaled tells which.
 bool TMaildir::Secure(platform::TDurableFile& message, bool& journaled, std::string& error) {
     if (Journal && Journal->Unlinked()) OpenJournal();
-    const bool toJournal = Sync && Journal && TMaildirJournal::Takes(message.Size());
+    // A file without a name can be read back only from its copy.
+    const bool toJournal =
+        Sync && Journal && TMaildirJournal::Takes(message.Size()) && (message.Copy() || !message.Unnamed());
     journaled = false;
     if (!message.Finish(Sync && !toJournal)) {
         error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();
@@ -148,7 +168,9 @@ bool TMaildir::Secure(platform::TDurableFile& message, bool& journaled, std::str
     }
     if (!toJournal) return true;
     journaled = Journalize(message, FileNameOf(message.Path()));
-    if (journaled || platform::SyncFile(message.Path())) return true;
+    // A file without a name is still open, and synced through its descriptor.
+    if (journaled || (message.Unnamed() ? message.Finish(true) : platform::SyncFile(message.Path())))
+        return true;
     error = "cannot sync " + message.Path() + ": " + platform::LastFileErrorText();
     return false;
 }
@@ -162,7 +184,9 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
         return false;
     }
     // A link never replaces a file that is already there.
-    const auto link = [&] { return platform::LinkFile(message.Path(), target); };
+    const auto link = [&] {
+        return message.Unnamed() ? message.LinkTo(target) : platform::LinkFile(message.Path(), target);
+    };
     bool linked = link();
     if (!linked && !Retry(link, linked, error)) {
         message.Discard();

@@ -26,6 +26,10 @@
 // come back: better twice than lost. When a record cannot be put back the journal is kept as it is
 // for the next start and each message is synced on its own.
 //
+// Message files are made ahead, without a name, by a thread of their own (see spare_files.h), where
+// the file system can: such a file is seen first in new/, complete, and a crash leaves nothing of it
+// in tmp/. Otherwise a message is written into a named file of tmp/ as above.
+//
 // Unique names are "<seconds>.M<microseconds>P<pid>Q<counter>.<host>", the counter running through
 // the process; a "/" or ":" of the host name is written as "\057" or "\072".
 //
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "client/maildir_journal.h"
+#include "client/spare_files.h"
 #include "platform/durable_files.h"
 
 class TMaildir {
@@ -96,4 +101,5 @@ class TMaildir {
     std::size_t RecoveredCount = 0;
     std::vector<std::string> Notes;
     std::chrono::steady_clock::time_point LastStore;
+    std::unique_ptr<TSpareFiles> Spares;  // files made ahead in tmp/, from the first Prepare on
 };

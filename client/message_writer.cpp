@@ -2,6 +2,8 @@
 // text with LF line ends, written through a sink as it is rebuilt.
 #include "client/message_writer.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <istream>
@@ -47,8 +49,11 @@ std::string MailDate(std::time_t when) {
     static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The zone is read once (localtime would look at the zone file again for every message).
+    static const bool zoneRead = (tzset(), true);
+    (void)zoneRead;
     std::tm local{};
-    if (const std::tm* t = std::localtime(&when)) local = *t;
+    if (localtime_r(&when, &local) == nullptr) local = std::tm{};
     char clock[16] = {};
     char zone[8] = {};
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);

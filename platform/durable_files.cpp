@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <istream>
 #include <streambuf>
+#include <string>
+#include <utility>
 
 #include "platform/file_handles.h"
 #include "platform/regular_files.h"
@@ -144,22 +146,75 @@ TDurableFile::~TDurableFile() {
     if (Fd >= 0) ::close(Fd);
 }
 
+TDurableFile::TDurableFile(TDurableFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+TDurableFile& TDurableFile::operator=(TDurableFile&& other) noexcept {
+    if (this == &other) return *this;
+    if (Fd >= 0) ::close(Fd);
+    Fd = std::exchange(other.Fd, -1);
+    Failed = std::exchange(other.Failed, false);
+    Created = std::exchange(other.Created, false);
+    Named = std::exchange(other.Named, true);
+    FilePath = std::move(other.FilePath);
+    Written = std::exchange(other.Written, 0);
+    Used = std::exchange(other.Used, 0);
+    Buffer = std::move(other.Buffer);
+    Copying = std::exchange(other.Copying, false);
+    CopyLimit = other.CopyLimit;
+    Copied = std::move(other.Copied);
+    return *this;
+}
+
+void TDurableFile::Open(int fd, bool named) {
+    Fd = fd;
+    Failed = false;
+    Created = named;
+    Named = named;
+    Written = 0;
+    Used = 0;
+    Copying = false;
+    Copied.clear();
+    if (!Buffer) Buffer.reset(new char[BufferSize]);
+}
+
 bool TDurableFile::Create(const std::string& path) {
     if (Fd >= 0) ::close(Fd);
     Fd = -1;
-    Failed = false;
-    Written = 0;
-    Used = 0;
     Created = false;
+    Named = true;
     FilePath = path;
-    Fd = detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (Fd < 0) {
+    const int fd = detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
         Failed = true;
         return FailWithErrno();
     }
-    Created = true;
-    if (!Buffer) Buffer.reset(new char[BufferSize]);
+    Open(fd, true);
     return true;
+}
+
+bool TDurableFile::CreateUnnamed(const std::string& folder) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+    Created = false;
+    Named = true;
+    FilePath = folder;
+    // Read and write: a file made without a name must be open for writing, and LinkTo may name it
+    // through its descriptor.
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Failed = true;
+        return FailWithErrno();
+    }
+    Open(fd, false);
+    return true;
+}
+
+void TDurableFile::KeepCopy(std::size_t limit) {
+    Copying = Size() == 0;
+    CopyLimit = limit;
+    Copied.clear();
 }
 
 bool TDurableFile::WriteAll(const char* bytes, std::size_t size) {
@@ -187,6 +242,14 @@ bool TDurableFile::Drain() {
 bool TDurableFile::Write(const void* data, std::size_t size) {
     if (Fd < 0 || Failed) return false;
     const char* bytes = static_cast<const char*>(data);
+    if (Copying) {
+        if (size <= CopyLimit - Copied.size()) {
+            Copied.append(bytes, size);
+        } else {
+            Copying = false;
+            std::string().swap(Copied);
+        }
+    }
     // A piece of a buffer's size or more goes out as it is, after what is buffered.
     if (size >= BufferSize) return Drain() && WriteAll(bytes, size);
     while (size > 0) {
@@ -204,9 +267,32 @@ bool TDurableFile::Finish(bool sync) {
     if (Fd < 0) return false;
     bool good = !Failed && Drain();
     if (good && sync && ::fsync(Fd) != 0) good = FailWithErrno();
+    if (!Named) {
+        Failed = !good;
+        return good;
+    }
     if (::close(Fd) != 0 && errno != EINTR && good) good = FailWithErrno();
     Fd = -1;
     return good;
+}
+
+bool TDurableFile::LinkTo(const std::string& path) {
+    if (Named || Fd < 0 || Failed) {
+        SetLastFileError(EBADF);
+        return false;
+    }
+    // Naming a descriptor directly takes a privilege; its entry under /proc does not.
+    if (::linkat(Fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+        if (errno != ENOENT && errno != EPERM) return FailWithErrno();
+        const std::string self = "/proc/self/fd/" + std::to_string(Fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return FailWithErrno();
+    }
+    ::close(Fd);
+    Fd = -1;
+    Named = true;
+    FilePath = path;
+    return true;
 }
 
 void TDurableFile::Discard() {

@@ -3,7 +3,10 @@
 // TDurableFile writes a new file: created exclusively (never onto anything already there, never
 // through a symbolic link), readable and writable by the user only, written through a buffer of its
 // own and synced to the disk on request before it is closed. A name linked into a folder (LinkFile)
-// holds after a crash only once the folder itself is synced (SyncFolder).
+// holds after a crash only once the folder itself is synced (SyncFolder). A file can also be made
+// without a name (CreateUnnamed): nobody sees it, and nothing of it is left when it is discarded or
+// the process ends, until LinkTo gives it its one name. One object can be made in one thread and
+// moved to another; the last file error is kept per thread.
 //
 // OpenRegularNoFollow and OpenRegularInputNoFollow open a file for reading only when the name itself
 // is a regular file: a symbolic link in its place, a directory, a FIFO, a device or a socket is
@@ -58,32 +61,52 @@ class TDurableFile {
     ~TDurableFile();  // closes an unfinished file and leaves it where it is
     TDurableFile(const TDurableFile&) = delete;
     TDurableFile& operator=(const TDurableFile&) = delete;
+    TDurableFile(TDurableFile&& other) noexcept;
+    TDurableFile& operator=(TDurableFile&& other) noexcept;  // discards what this object held
 
     // Creates the file; false when anything is at path already or it cannot be made.
     bool Create(const std::string& path);
+    // Creates a file without a name in folder; false when its file system cannot make one. Path is
+    // the folder until Plan names the path the file is meant to get (used in texts, and by LinkTo's
+    // caller).
+    bool CreateUnnamed(const std::string& folder);
+    void Plan(const std::string& path) { FilePath = path; }
+    bool Unnamed() const { return !Named; }
+    // Keeps a copy of the bytes written while they stay within limit (Copy is null past it).
+    void KeepCopy(std::size_t limit);
     // Appends size bytes; false once a write failed (later writes do nothing).
     bool Write(const void* data, std::size_t size);
     // Writes what is buffered, syncs the file when sync is set and closes it; false on any failure.
+    // A file without a name stays open (and without a name) for LinkTo.
     bool Finish(bool sync);
+    // Gives a finished file without a name the name path (never replacing anything there) and closes
+    // it; false, with the file left open and unnamed, when it cannot.
+    bool LinkTo(const std::string& path);
     // Closes the file and removes it (only a file this object created).
     void Discard();
 
     // Bytes written so far.
     std::uint64_t Size() const { return Written + Used; }
     const std::string& Path() const { return FilePath; }
+    const std::string* Copy() const { return Copying ? &Copied : nullptr; }
 
   private:
     bool WriteAll(const char* bytes, std::size_t size);
     bool Drain();
+    void Open(int fd, bool named);
 
     static constexpr std::size_t BufferSize = 65536;
     int Fd = -1;
     bool Failed = false;
     bool Created = false;  // the file at FilePath is ours to remove
+    bool Named = true;     // false: made without a name and not linked yet
     std::string FilePath;
     std::uint64_t Written = 0;
     std::size_t Used = 0;
     std::unique_ptr<char[]> Buffer;
+    bool Copying = false;
+    std::size_t CopyLimit = 0;
+    std::string Copied;
 };
 
 }  // namespace platform

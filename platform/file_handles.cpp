@@ -16,7 +16,8 @@ std::map<int, bool>& Handles() {
     return handles;
 }
 
-int g_lastFileError = 0;
+// Kept per thread, as a task's own last error: a helper thread that makes files never changes it.
+thread_local int g_lastFileError = 0;
 
 struct DosError {
     int error;

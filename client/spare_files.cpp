@@ -1,0 +1,96 @@
+// The thread that keeps unnamed files ready for the messages of one Maildir.
+#include "client/spare_files.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <utility>
+
+namespace {
+
+// A name for the probe that no other process picks: the process id and a count.
+std::string ProbeName(const std::string& folder) {
+    static std::atomic<unsigned long> probes{0};
+    return folder + "/.dvrecv-probe-" + std::to_string(platform::ProcessId()) + "-" +
+           std::to_string(++probes);
+}
+
+}  // namespace
+
+TSpareFiles::TSpareFiles(std::string folder, std::size_t count) : Folder(std::move(folder)), Count(count) {
+    // The thread starts with every signal blocked (it inherits the mask), and this thread's mask is
+    // put back at once.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    Worker = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TSpareFiles::~TSpareFiles() {
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        Stopping = true;
+    }
+    Wanted.notify_one();
+    Worker.join();
+}
+
+// Every call wakes the thread: a file taken is to be made again, and a thread that could not make
+// one tries again.
+bool TSpareFiles::Take(platform::TDurableFile& file) {
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        ++Takes;
+        if (!Ready.empty()) {
+            file = std::move(Ready.front());
+            Ready.pop_front();
+            taken = true;
+        }
+    }
+    Wanted.notify_one();
+    return taken;
+}
+
+bool TSpareFiles::Usable() const {
+    std::lock_guard<std::mutex> hold(Lock);
+    return !Unusable;
+}
+
+// One file made and named in the folder, the name removed again.
+bool TSpareFiles::Probe() {
+    platform::TDurableFile probe;
+    if (!probe.CreateUnnamed(Folder) || !probe.Finish(false)) return false;
+    const std::string name = ProbeName(Folder);
+    if (!probe.LinkTo(name)) return false;
+    platform::RemoveFileName(name);
+    return true;
+}
+
+void TSpareFiles::Run() {
+    if (!Probe()) {
+        std::lock_guard<std::mutex> hold(Lock);
+        Unusable = true;
+        return;
+    }
+    std::unique_lock<std::mutex> hold(Lock);
+    while (!Stopping) {
+        if (Ready.size() >= Count) {
+            Wanted.wait(hold, [this] { return Stopping || Ready.size() < Count; });
+            continue;
+        }
+        hold.unlock();
+        platform::TDurableFile file;
+        const bool made = file.CreateUnnamed(Folder);
+        hold.lock();
+        if (made) {
+            Ready.push_back(std::move(file));
+            continue;
+        }
+        // The folder may be gone for a while (it is made again when a message needs it): try again
+        // after the next Take, not in a loop.
+        const unsigned long takes = Takes;
+        Wanted.wait(hold, [&] { return Stopping || Takes != takes; });
+    }
+}

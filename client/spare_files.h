@@ -1,0 +1,49 @@
+// TSpareFiles: files without a name (TDurableFile::CreateUnnamed) made ahead in one folder by a
+// thread of its own, so that a message takes a file that is already there. Making a file can take a
+// file system long - ext4 without a journal, after many files were removed or while it syncs, searches
+// its inode tables for up to a millisecond - and the thread does that while dvrecv waits for the next
+// message. A file not taken leaves nothing behind: the destructor ends the thread and the files vanish
+// with their descriptors (as they do when the process ends).
+//
+// At the start the thread makes one file and names it in the folder (then removes the name) to see
+// that this file system can make and name such files; where it cannot, Take never gives a file and
+// the caller makes its own. Take never waits: when no file is ready it is false, and the thread makes
+// the next one meanwhile. The thread blocks every signal, so a signal is always taken by dvrecv's own
+// thread. Nothing here pumps messages.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/durable_files.h"
+
+class TSpareFiles {
+  public:
+    // Keeps up to count files ready in folder.
+    explicit TSpareFiles(std::string folder, std::size_t count = 2);
+    ~TSpareFiles();
+    TSpareFiles(const TSpareFiles&) = delete;
+    TSpareFiles& operator=(const TSpareFiles&) = delete;
+
+    // Moves a ready file into file; false when none is ready (or none can be made here).
+    bool Take(platform::TDurableFile& file);
+    // False once the folder's file system was found unable to make or name such files.
+    bool Usable() const;
+
+  private:
+    void Run();
+    bool Probe();
+
+    const std::string Folder;
+    const std::size_t Count;
+    mutable std::mutex Lock;
+    std::condition_variable Wanted;  // a file was taken, or the thread is to end
+    std::deque<platform::TDurableFile> Ready;
+    unsigned long Takes = 0;  // calls of Take so far
+    bool Stopping = false;
+    bool Unusable = false;
+    std::thread Worker;
+};
