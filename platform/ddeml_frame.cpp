@@ -1,6 +1,8 @@
 // Frame encoding and the byte queue of the DDE sockets.
 #include "platform/ddeml_frame.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,6 +48,16 @@ void EncodeHeader(const FrameHeader& header, std::uint8_t* out) {
     Put32(out + 12, header.dataLength);
     Put32(out + 16, header.arg1);
     Put32(out + 20, header.arg2);
+}
+
+bool ExtendReply(std::uint8_t* head, std::uint32_t transaction, std::uint32_t status, std::uint32_t format) {
+    if (head[0] != static_cast<std::uint8_t>(FrameKind::kReply) || head[1] != 0 || Get16(head + 2) != 0 ||
+        Get32(head + 8) != format || Get32(head + 12) != 0 || Get32(head + 16) != status)
+        return false;
+    const std::uint32_t count = std::max<std::uint32_t>(Get32(head + 20), 1);
+    if (count == UINT32_MAX || Get32(head + 4) + count != transaction) return false;
+    Put32(head + 20, count + 1);
+    return true;
 }
 
 DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t length, FrameView* frame,

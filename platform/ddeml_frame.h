@@ -21,7 +21,8 @@ enum class FrameKind : std::uint8_t {
     kHello = 1,     // client -> server: name = topic, data = service; arg1 = pid, arg2 = instance
     kHelloAck = 2,  // server -> client: arg1 = 1 accepted, 0 refused
     kXact = 3,      // client -> server: a transaction; arg1 = transaction type
-    kReply = 4,     // server -> client: arg1 = status flags; kHasData when a request returns data
+    kReply = 4,     // server -> client: arg1 = status flags; kHasData when a request returns data;
+                    // arg2 = how many transactions it answers, from `transaction` on (0: one)
     kAdvData = 5,   // server -> client: advise data of an item (kHasData unless a notice loop)
 };
 
@@ -29,7 +30,7 @@ constexpr std::uint8_t kFlagHasData = 0x01;
 // A transaction frame on the item of the last transaction frame that named one: it carries no
 // name, the receiver takes the one it was given last on the conversation.
 constexpr std::uint8_t kFlagSameItem = 0x04;
-constexpr std::uint8_t kProtocolVersion = 2;  // the flags of a hello frame
+constexpr std::uint8_t kProtocolVersion = 3;  // the flags of a hello frame
 
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kMaxFrameName = 255;
@@ -48,6 +49,11 @@ struct FrameHeader {
 
 // Writes the header in its wire form (kHeaderSize bytes).
 void EncodeHeader(const FrameHeader& header, std::uint8_t* out);
+
+// A run of transactions answered alike and without data goes back in one reply frame: makes the reply
+// frame whose header (without name or data) is at head answer transaction too, with status and
+// format, when it is the answer to the transactions just before; false, with head unchanged, when not.
+bool ExtendReply(std::uint8_t* head, std::uint32_t transaction, std::uint32_t status, std::uint32_t format);
 
 struct FrameView {
     FrameHeader header;
@@ -81,6 +87,8 @@ class ByteQueue {
     // Room for at least length more bytes at the end; returns where they go (then Commit them).
     std::uint8_t* Reserve(std::size_t length);
     void Commit(std::size_t length) { end_ += length; }
+    // The last length bytes queued, to change in place; null when fewer are queued.
+    std::uint8_t* Tail(std::size_t length) { return Size() >= length ? data_ + end_ - length : nullptr; }
     std::size_t Room() const { return capacity_ - end_; }
     // Frees the memory of an empty queue that grew large, so one big transfer does not pin it.
     void Trim();

@@ -18,6 +18,45 @@ std::vector<std::uint8_t> Frame(const FrameHeader& header, const std::string& na
     return bytes;
 }
 
+// A bare reply frame grows by the answers that follow it alike; anything else needs a frame of its own.
+TEST(DdemlFrame, AReplyAnswersTheRunOfTransactionsAnsweredAlike) {
+    FrameHeader reply;
+    reply.kind = FrameKind::kReply;
+    reply.transaction = 7;
+    reply.format = 1;
+    reply.arg1 = 0x8000;
+    std::vector<std::uint8_t> head = Frame(reply, "", "");
+    EXPECT_TRUE(ExtendReply(head.data(), 8, 0x8000, 1));
+    EXPECT_TRUE(ExtendReply(head.data(), 9, 0x8000, 1));
+    struct Case {
+        const char* what;
+        std::uint32_t transaction, status, format;
+    } refused[] = {
+        {"a transaction out of turn", 11, 0x8000, 1},
+        {"one answered before", 9, 0x8000, 1},
+        {"another status", 10, 0, 1},
+        {"another format", 10, 0x8000, 2},
+    };
+    for (const Case& c : refused)
+        EXPECT_FALSE(ExtendReply(head.data(), c.transaction, c.status, c.format)) << c.what;
+    FrameView view;
+    std::size_t needed = 0;
+    ASSERT_EQ(DecodeFrame(head.data(), head.size(), &view, &needed), DecodeResult::kFrame);
+    EXPECT_EQ(view.header.transaction, 7u);
+    EXPECT_EQ(view.header.arg2, 3u);
+
+    reply.flags = kFlagHasData;
+    reply.dataLength = 1;
+    std::vector<std::uint8_t> withData = Frame(reply, "", "x");
+    EXPECT_FALSE(ExtendReply(withData.data(), 8, 0x8000, 1));
+    FrameHeader xact = reply;
+    xact.kind = FrameKind::kXact;
+    xact.flags = 0;
+    xact.dataLength = 0;
+    std::vector<std::uint8_t> notReply = Frame(xact, "", "");
+    EXPECT_FALSE(ExtendReply(notReply.data(), 8, 0x8000, 1));
+}
+
 TEST(DdemlFrame, RoundTripKeepsEveryField) {
     FrameHeader h;
     h.kind = FrameKind::kXact;

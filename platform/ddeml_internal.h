@@ -124,6 +124,9 @@ struct Conversation {
     bool readPaused = false;   // server side: replies pile up, the client does not read them
     bool closeAfterFlush = false;
     bool flushQueued = false;  // listed in Library::toFlush
+    // Server side: the last frame queued is a reply without data that is still whole in `out`, so the
+    // next such reply may join it (see ExtendReply).
+    bool bareReplyLast = false;
 
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.

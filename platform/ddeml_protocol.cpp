@@ -102,6 +102,11 @@ namespace {
 
 void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, const void* data,
            std::size_t size, bool hasData) {
+    const bool bare = !hasData && size == 0;
+    if (bare && conv.bareReplyLast) {
+        std::uint8_t* last = conv.out.Tail(kHeaderSize);
+        if (last != nullptr && ExtendReply(last, transaction, status, format)) return;
+    }
     FrameHeader header;
     header.kind = FrameKind::kReply;
     header.flags = hasData ? kFlagHasData : 0;
@@ -110,6 +115,7 @@ void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, con
     header.dataLength = static_cast<std::uint32_t>(size);
     header.arg1 = status;
     QueueFrame(conv, header, {}, data, size, false);
+    conv.bareReplyLast = bare && conv.state != ConvState::kDead && !conv.writeFailed;
 }
 
 // The data of a handle that a server callback returned, sent and then freed unless the application
@@ -281,41 +287,61 @@ void OnHelloAck(Conversation& conv, const FrameView& frame) {
     if (frame.header.arg1 == 1) conv.state = ConvState::kConnected;
 }
 
-void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
+// The answer to one transaction: a synchronous wait ends, an asynchronous transaction completes with
+// its callback. frame is the reply frame still in the queue (consumed here before any callback), or
+// null when the caller consumed it (the answer then carries no data).
+void Answer(const std::shared_ptr<Conversation>& conv, DWORD transaction, const FrameHeader& header,
+            const FrameView* frame) {
     Instance& instance = *conv->instance;  // held by the conversation, which the caller holds
-    const FrameHeader header = frame.header;
-    const bool hasData = (header.flags & kFlagHasData) != 0;
+    const bool hasData = frame != nullptr && (header.flags & kFlagHasData) != 0;
+    const auto consume = [&] {
+        if (frame != nullptr) conv->in.Consume(frame->size);
+    };
     SyncWait* wait = conv->sync;
-    if (wait != nullptr && wait->transaction == header.transaction && !wait->done) {
+    if (wait != nullptr && wait->transaction == transaction && !wait->done) {
         wait->status = header.arg1;
         if (wait->type == XTYP_REQUEST && hasData) {
-            wait->result = instance.data.Create(frame.data, header.dataLength, wait->item, header.format,
+            wait->result = instance.data.Create(frame->data, header.dataLength, wait->item, header.format,
                                                 DataOwner::kRequester);
             if (wait->result == 0) wait->error = DMLERR_MEMORY_ERROR;
         }
         wait->done = true;
-        conv->in.Consume(frame.size);
+        consume();
         return;
     }
     // Replies come in the order of the transactions, so the one answered is almost always the oldest.
     PendingAsync* pending = nullptr;
     for (std::size_t i = 0; i < conv->async.size() && pending == nullptr; ++i)
-        if (conv->async[i].transaction == header.transaction) pending = &conv->async[i];
+        if (conv->async[i].transaction == transaction) pending = &conv->async[i];
     if (pending == nullptr || pending->finished) {
-        conv->in.Consume(frame.size);  // a late reply: its transaction timed out or was abandoned
+        consume();  // a late reply: its transaction timed out or was abandoned
     } else {
         const PendingAsync done = *pending;
         pending->finished = true;
         std::optional<TempData> data;
         if (done.type == XTYP_REQUEST && hasData)
-            data.emplace(instance, frame.data, header.dataLength, done.item, header.format);
-        conv->in.Consume(frame.size);
+            data.emplace(instance, frame->data, header.dataLength, done.item, header.format);
+        consume();
         const HDDEDATA result = data ? data->get() : ((header.arg1 & DDE_FACK) != 0 ? TRUE : 0);
         Invoke(instance, XTYP_XACT_COMPLETE, done.format, conv->handle, conv->topic, done.item, result,
                done.transaction, header.arg1);
         if (done.item != 0 && instance.alive) instance.atoms.Release(done.item);
     }
     while (!conv->async.empty() && conv->async.front().finished) conv->async.pop_front();
+}
+
+// A reply answers one transaction, or a run of them answered alike without data (arg2 of them).
+void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
+    const FrameHeader header = frame.header;
+    if (header.arg2 <= 1 || (header.flags & kFlagHasData) != 0) {
+        Answer(conv, header.transaction, header, &frame);
+        return;
+    }
+    conv->in.Consume(frame.size);
+    for (std::uint32_t i = 0; i < header.arg2; ++i) {
+        if (conv->state == ConvState::kDead || !conv->instance->alive) return;
+        Answer(conv, header.transaction + i, header, nullptr);
+    }
 }
 
 void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {

@@ -298,6 +298,7 @@ HCONV NewConversationHandle(Instance& instance) {
 
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow) {
+    conv.bareReplyLast = false;
     if (conv.state == ConvState::kDead || conv.writeFailed) return;
     FrameHeader h = header;
     h.nameLength = static_cast<std::uint16_t>(name.size());
