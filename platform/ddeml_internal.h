@@ -127,6 +127,7 @@ struct Conversation {
     // Server side: the last frame queued is a reply without data that is still whole in `out`, so the
     // next such reply may join it (see ExtendReply).
     bool bareReplyLast = false;
+    std::uint32_t bareReplyRun = 0;  // the transactions that frame answers
 
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.

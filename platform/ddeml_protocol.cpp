@@ -100,12 +100,19 @@ void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error) {
 
 namespace {
 
+constexpr std::uint32_t kRepliesPerFlush = 256;  // answers in one reply frame before it is written
+
 void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, const void* data,
            std::size_t size, bool hasData) {
     const bool bare = !hasData && size == 0;
     if (bare && conv.bareReplyLast) {
         std::uint8_t* last = conv.out.Tail(kHeaderSize);
-        if (last != nullptr && ExtendReply(last, transaction, status, format)) return;
+        if (last != nullptr && ExtendReply(last, transaction, status, format)) {
+            // The partner gets its answers while this side still works through its transactions, as
+            // a queue of single replies would be written once it grew large.
+            if (++conv.bareReplyRun >= kRepliesPerFlush) Flush(conv);
+            return;
+        }
     }
     FrameHeader header;
     header.kind = FrameKind::kReply;
@@ -116,6 +123,7 @@ void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, con
     header.arg1 = status;
     QueueFrame(conv, header, {}, data, size, false);
     conv.bareReplyLast = bare && conv.state != ConvState::kDead && !conv.writeFailed;
+    conv.bareReplyRun = 1;
 }
 
 // The data of a handle that a server callback returned, sent and then freed unless the application
