@@ -8,6 +8,7 @@
 #include <array>
 #include <istream>
 
+#include "client/blocks_ahead.h"
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
 #include "message/mess_data.h"
@@ -200,7 +201,34 @@ bool TMessageWriter::Base64Body(std::istream& in, std::uint64_t& bytes) {
         bytes += n;
         if (!Put({OutBlock.get(), EncodeBase64Lines(InBlock.get(), n, OutBlock.get())})) return false;
         if (n < want) return true;  // the end of the stream
+        if (lines == kLargestBlockLines) return Base64BodyAhead(in, bytes);
     }
+}
+
+// The rest of a large body: the next block is read and encoded in a thread of its own while this one
+// hands the last to the sink (the stream is read only by that thread until it has ended).
+bool TMessageWriter::Base64BodyAhead(std::istream& in, std::uint64_t& bytes) {
+    const std::size_t want = kLargestBlockLines * BASE64_LINE_BYTES;
+    char* const input = InBlock.get();
+    std::uint64_t read = 0;
+    bool good = true;
+    {
+        bool ended = false;
+        TBlocksAhead blocks(
+            [&](char* area) -> std::size_t {
+                if (ended) return 0;
+                in.read(input, static_cast<std::streamsize>(want));
+                const auto n = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+                ended = n < want;
+                read += n;
+                return n == 0 ? 0 : EncodeBase64Lines(input, n, area);
+            },
+            Base64LinesLength(want));
+        for (std::string_view block = blocks.Next(); good && !block.empty(); block = blocks.Next())
+            good = Put(block);
+    }
+    bytes += read;
+    return good;
 }
 
 // Line by line; a line longer than a piece goes on after a soft break, and a last line without LF

@@ -61,6 +61,7 @@ class TMessageWriter {
     bool StoredAttachment(TMimeApplicationObject& entity, std::string& error);
     bool EncodedBody(std::istream& in, std::uint16_t encoding, std::uint64_t& bytes);
     bool Base64Body(std::istream& in, std::uint64_t& bytes);
+    bool Base64BodyAhead(std::istream& in, std::uint64_t& bytes);
     bool QuotedPrintableBody(std::istream& in, std::uint64_t& bytes);
     bool UnencodedBody(std::istream& in, std::uint64_t& bytes);
 

@@ -125,8 +125,17 @@ TEST(MessageWriter, AnUnencodedAttachmentGetsLfLineEnds) {
 TEST(MessageWriter, ABase64AttachmentIsStoredAsLinesWhateverItsLength) {
     platform::testing::TempDir dir;
     const std::size_t firstBlock = 128 * BASE64_LINE_BYTES;
-    const std::size_t sizes[] = {
-        0, 1, 56, 57, 58, firstBlock, firstBlock + 1, 3 * firstBlock, 57 * 12160 + 13};
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 56,
+                                 57,
+                                 58,
+                                 firstBlock,
+                                 firstBlock + 1,
+                                 3 * firstBlock,
+                                 57 * 12160 + 13,
+                                 57 * 12160,
+                                 57 * 16256 + 1};
     std::mt19937 rng(5);
     for (const std::size_t size : sizes) {
         std::string bytes(size, '\0');
@@ -145,6 +154,33 @@ TEST(MessageWriter, ABase64AttachmentIsStoredAsLinesWhateverItsLength) {
             want += EncodeBase64(bytes.data() + at, std::ptrdiff_t(std::min(BASE64_LINE_BYTES, size - at))) +
                     "\n";
         EXPECT_EQ(text.substr(text.find("\n\n") + 2), want) << size << " bytes";
+    }
+}
+
+// A sink that fails in the middle of a large attachment ends the message there: the writer says so
+// and stops reading.
+TEST(MessageWriter, ASinkThatFailsInALargeAttachmentEndsTheMessage) {
+    platform::testing::TempDir dir;
+    std::ofstream("att.bin", std::ios::binary) << std::string(4u << 20, 'q');
+    auto entity = std::make_unique<TMimeApplicationObject>();
+    entity->SetContentField("Content-Type", "application/octet-stream; x-fullname=att.bin");
+    entity->SetContentField("Content-Transfer-Encoding", "base64");
+    auto record = RecordOf(std::move(entity));
+    for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+        std::size_t taken = 0;
+        TMessageWriter writer(
+            [&](const char*, std::size_t size) {
+                taken += size;
+                return taken < limit;
+            },
+            [](const std::string& name, std::string& path, std::uint64_t& size,
+               std::string&) -> std::unique_ptr<std::istream> {
+                path = name;
+                return platform::OpenRegularInputNoFollow(path, &size);
+            });
+        std::string error;
+        EXPECT_FALSE(writer.Write(*record, TEnvelope{"h", "s@x", "r@x", "m"}, 0, error)) << limit;
+        EXPECT_LT(taken, limit + (1u << 20)) << limit;
     }
 }
 

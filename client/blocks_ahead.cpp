@@ -1,0 +1,60 @@
+// The thread that makes the next block while the caller uses the last.
+#include "client/blocks_ahead.h"
+
+#include <signal.h>
+
+#include <utility>
+
+TBlocksAhead::TBlocksAhead(TProducer producer, std::size_t blockBytes) : Producer(std::move(producer)) {
+    for (auto& area : Areas) area.reset(new char[blockBytes]);
+    // Signals stay with the caller's thread: the producer's starts with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    Worker = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TBlocksAhead::~TBlocksAhead() {
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        Stopping = true;
+    }
+    Changed.notify_all();
+    Worker.join();
+}
+
+std::string_view TBlocksAhead::Next() {
+    std::unique_lock<std::mutex> hold(Lock);
+    if (Taken >= 0) {
+        Full[Taken] = false;  // the caller is done with it: the producer may fill it again
+        Taken = -1;
+        Changed.notify_all();
+    }
+    Changed.wait(hold, [this] { return Full[NextArea] || Ended; });
+    if (!Full[NextArea]) return {};
+    Taken = NextArea;
+    NextArea ^= 1;
+    return {Areas[Taken].get(), Lengths[Taken]};
+}
+
+void TBlocksAhead::Run() {
+    int area = 0;
+    std::unique_lock<std::mutex> hold(Lock);
+    for (;;) {
+        Changed.wait(hold, [&] { return Stopping || !Full[area]; });
+        if (Stopping) return;
+        hold.unlock();
+        const std::size_t length = Producer(Areas[area].get());
+        hold.lock();
+        if (length == 0) {
+            Ended = true;
+            Changed.notify_all();
+            return;
+        }
+        Lengths[area] = length;
+        Full[area] = true;
+        Changed.notify_all();
+        area ^= 1;
+    }
+}
