@@ -1,18 +1,13 @@
 // The thread that makes the next block while the caller uses the last.
 #include "client/blocks_ahead.h"
 
-#include <signal.h>
-
 #include <utility>
+
+#include "client/helper_thread.h"
 
 TBlocksAhead::TBlocksAhead(TProducer producer, std::size_t blockBytes) : Producer(std::move(producer)) {
     for (auto& area : Areas) area.reset(new char[blockBytes]);
-    // Signals stay with the caller's thread: the producer's starts with all of them blocked.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    Worker = std::thread([this] { Run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    Worker = StartHelperThread([this] { Run(); });
 }
 
 TBlocksAhead::~TBlocksAhead() {

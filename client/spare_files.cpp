@@ -1,10 +1,10 @@
 // The thread that keeps unnamed files ready for the messages of one Maildir.
 #include "client/spare_files.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <utility>
+
+#include "client/helper_thread.h"
 
 namespace {
 
@@ -18,13 +18,7 @@ std::string ProbeName(const std::string& folder) {
 }  // namespace
 
 TSpareFiles::TSpareFiles(std::string folder, std::size_t count) : Folder(std::move(folder)), Count(count) {
-    // The thread starts with every signal blocked (it inherits the mask), and this thread's mask is
-    // put back at once.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    Worker = std::thread([this] { Run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    Worker = StartHelperThread([this] { Run(); });
 }
 
 TSpareFiles::~TSpareFiles() {

@@ -167,48 +167,35 @@ TDurableFile& TDurableFile::operator=(TDurableFile&& other) noexcept {
     return *this;
 }
 
-void TDurableFile::Open(int fd, bool named) {
+// Takes the descriptor that Create or CreateUnnamed opened for path (-1: it failed, with errno set).
+bool TDurableFile::Open(int fd, const std::string& path, bool named) {
+    const int error = errno;
+    if (Fd >= 0) ::close(Fd);
     Fd = fd;
-    Failed = false;
-    Created = named;
-    Named = named;
+    FilePath = path;
+    Failed = fd < 0;
+    Created = named && fd >= 0;
+    Named = named || fd < 0;
     Written = 0;
     Used = 0;
     Copying = false;
     Copied.clear();
+    if (fd < 0) {
+        SetLastFileError(error);
+        return false;
+    }
     if (!Buffer) Buffer.reset(new char[BufferSize]);
+    return true;
 }
 
 bool TDurableFile::Create(const std::string& path) {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-    Created = false;
-    Named = true;
-    FilePath = path;
-    const int fd = detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        Failed = true;
-        return FailWithErrno();
-    }
-    Open(fd, true);
-    return true;
+    return Open(detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), path, true);
 }
 
 bool TDurableFile::CreateUnnamed(const std::string& folder) {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-    Created = false;
-    Named = true;
-    FilePath = folder;
     // Read and write: a file made without a name must be open for writing, and LinkTo may name it
     // through its descriptor.
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Failed = true;
-        return FailWithErrno();
-    }
-    Open(fd, false);
-    return true;
+    return Open(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), folder, false);
 }
 
 void TDurableFile::KeepCopy(std::size_t limit) {

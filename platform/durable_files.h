@@ -93,7 +93,7 @@ class TDurableFile {
   private:
     bool WriteAll(const char* bytes, std::size_t size);
     bool Drain();
-    void Open(int fd, bool named);
+    bool Open(int fd, const std::string& path, bool named);
 
     static constexpr std::size_t BufferSize = 65536;
     int Fd = -1;
