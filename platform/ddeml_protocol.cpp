@@ -110,7 +110,10 @@ void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, con
         if (last != nullptr && ExtendReply(last, transaction, status, format)) {
             // The partner gets its answers while this side still works through its transactions, as
             // a queue of single replies would be written once it grew large.
-            if (++conv.bareReplyRun >= kRepliesPerFlush) Flush(conv);
+            if (++conv.bareReplyRun >= kRepliesPerFlush) {
+                Flush(conv);
+                conv.bareReplyLast = false;  // a frame the partner did not take yet stays as it is
+            }
             return;
         }
     }
