@@ -1,6 +1,7 @@
 // The thread that keeps unnamed files ready for the messages of one Maildir.
 #include "client/spare_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -17,8 +18,11 @@ std::string ProbeName(const std::string& folder) {
 
 }  // namespace
 
-TSpareFiles::TSpareFiles(std::string folder, std::size_t count) : Folder(std::move(folder)), Count(count) {
-    Worker = StartHelperThread([this] { Run(); });
+TSpareFiles::TSpareFiles(std::string folder, std::size_t count, std::size_t threads)
+    : Folder(std::move(folder)), Count(count) {
+    // The first thread probes; the others start making files once it found that they can be made.
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+        Workers.push_back(StartHelperThread([this, i] { Run(i == 0); }));
 }
 
 TSpareFiles::~TSpareFiles() {
@@ -26,8 +30,8 @@ TSpareFiles::~TSpareFiles() {
         std::lock_guard<std::mutex> hold(Lock);
         Stopping = true;
     }
-    Wanted.notify_one();
-    Worker.join();
+    Wanted.notify_all();
+    for (std::thread& worker : Workers) worker.join();
 }
 
 // Every call wakes the thread: a file taken is to be made again, and a thread that could not make
@@ -43,7 +47,7 @@ bool TSpareFiles::Take(platform::TDurableFile& file) {
             taken = true;
         }
     }
-    Wanted.notify_one();
+    Wanted.notify_all();
     return taken;
 }
 
@@ -62,22 +66,30 @@ bool TSpareFiles::Probe() {
     return true;
 }
 
-void TSpareFiles::Run() {
-    if (!Probe()) {
-        std::lock_guard<std::mutex> hold(Lock);
-        Unusable = true;
-        return;
-    }
+void TSpareFiles::Run(bool probes) {
     std::unique_lock<std::mutex> hold(Lock);
+    if (probes) {
+        hold.unlock();
+        const bool usable = Probe();
+        hold.lock();
+        Unusable = !usable;
+        Probed = true;
+        Wanted.notify_all();
+    }
+    Wanted.wait(hold, [this] { return Stopping || Probed; });
+    if (Unusable) return;
     while (!Stopping) {
-        if (Ready.size() >= Count) {
-            Wanted.wait(hold, [this] { return Stopping || Ready.size() < Count; });
+        // Each thread makes one file at a time, as long as fewer than Count are ready or being made.
+        if (Ready.size() + Making >= Count) {
+            Wanted.wait(hold, [this] { return Stopping || Ready.size() + Making < Count; });
             continue;
         }
+        ++Making;
         hold.unlock();
         platform::TDurableFile file;
         const bool made = file.CreateUnnamed(Folder);
         hold.lock();
+        --Making;
         if (made) {
             Ready.push_back(std::move(file));
             continue;

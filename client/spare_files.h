@@ -17,13 +17,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/durable_files.h"
 
 class TSpareFiles {
   public:
-    // Keeps up to count files ready in folder.
-    explicit TSpareFiles(std::string folder, std::size_t count = 2);
+    // Keeps up to count files ready in folder, made by threads threads (on a file system that is slow
+    // to make them, one thread falls behind a steady stream of messages).
+    explicit TSpareFiles(std::string folder, std::size_t count = 8, std::size_t threads = 2);
     ~TSpareFiles();
     TSpareFiles(const TSpareFiles&) = delete;
     TSpareFiles& operator=(const TSpareFiles&) = delete;
@@ -34,7 +36,7 @@ class TSpareFiles {
     bool Usable() const;
 
   private:
-    void Run();
+    void Run(bool probes);
     bool Probe();
 
     const std::string Folder;
@@ -43,7 +45,9 @@ class TSpareFiles {
     std::condition_variable Wanted;  // a file was taken, or the thread is to end
     std::deque<platform::TDurableFile> Ready;
     unsigned long Takes = 0;  // calls of Take so far
+    std::size_t Making = 0;   // files the threads are making now
+    bool Probed = false;
     bool Stopping = false;
     bool Unusable = false;
-    std::thread Worker;
+    std::vector<std::thread> Workers;
 };
