@@ -184,7 +184,6 @@ bool TDurableFile::Open(int fd, const std::string& path, bool named) {
         SetLastFileError(error);
         return false;
     }
-    if (!Buffer) Buffer.reset(new char[BufferSize]);
     return true;
 }
 
@@ -239,6 +238,8 @@ bool TDurableFile::Write(const void* data, std::size_t size) {
     }
     // A piece of a buffer's size or more goes out as it is, after what is buffered.
     if (size >= BufferSize) return Drain() && WriteAll(bytes, size);
+    // The buffer comes with the first small piece: a file made ahead holds no memory while it waits.
+    if (!Buffer) Buffer.reset(new char[BufferSize]);
     while (size > 0) {
         if (Used == BufferSize && !Drain()) return false;
         const std::size_t piece = std::min(size, BufferSize - Used);
