@@ -41,6 +41,7 @@ bool TSpareFiles::Take(platform::TDurableFile& file) {
     {
         std::lock_guard<std::mutex> hold(Lock);
         ++Takes;
+        LastTake = std::chrono::steady_clock::now();
         if (!Ready.empty()) {
             file = std::move(Ready.front());
             Ready.pop_front();
@@ -82,6 +83,13 @@ void TSpareFiles::Run(bool probes) {
         // Each thread makes one file at a time, as long as fewer than Count are ready or being made.
         if (Ready.size() + Making >= Count) {
             Wanted.wait(hold, [this] { return Stopping || Ready.size() + Making < Count; });
+            continue;
+        }
+        // A file is taken as a message is stored, and making one while the message is synced slows
+        // the sync: the file is made once the message had the time to be stored (unless none is left).
+        const auto settled = LastTake + kSettle;
+        if (!Ready.empty() && std::chrono::steady_clock::now() < settled) {
+            Wanted.wait_until(hold, settled, [this] { return Stopping; });
             continue;
         }
         ++Making;

@@ -12,6 +12,7 @@
 // thread. Nothing here pumps messages.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,6 +47,8 @@ class TSpareFiles {
     std::deque<platform::TDurableFile> Ready;
     unsigned long Takes = 0;  // calls of Take so far
     std::size_t Making = 0;   // files the threads are making now
+    static constexpr std::chrono::microseconds kSettle{400};
+    std::chrono::steady_clock::time_point LastTake;
     bool Probed = false;
     bool Stopping = false;
     bool Unusable = false;
