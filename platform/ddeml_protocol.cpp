@@ -11,6 +11,7 @@
 // the conversation holds its instance for its whole life). Nothing here pumps by itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -349,9 +350,21 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
         return;
     }
     conv->in.Consume(frame.size);
-    for (std::uint32_t i = 0; i < header.arg2; ++i) {
+    // Only the transactions still waiting are looked at, in the order they were made: a count from the
+    // partner is never walked through number by number.
+    const auto offset = [&](DWORD id) { return static_cast<std::uint32_t>(id - header.transaction); };
+    std::vector<DWORD> answered;
+    for (std::size_t i = 0; i < conv->async.size(); ++i) {
+        const PendingAsync& pending = conv->async[i];
+        if (!pending.finished && offset(pending.transaction) < header.arg2)
+            answered.push_back(pending.transaction);
+    }
+    if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
+        answered.push_back(conv->sync->transaction);
+    std::sort(answered.begin(), answered.end(), [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
+    for (const DWORD transaction : answered) {
         if (conv->state == ConvState::kDead || !conv->instance->alive) return;
-        Answer(conv, header.transaction + i, header, nullptr);
+        Answer(conv, transaction, header, nullptr);
     }
 }
 
