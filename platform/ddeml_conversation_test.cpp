@@ -1109,6 +1109,38 @@ TEST_F(DdemlFakePartner, ATruncatedFrameThenTheEndIsADisconnect) {
     EXPECT_EQ(g_client.Count(XTYP_ERROR), 0);
 }
 
+// One reply answers a run of transactions: each waiting one in the run completes once, in order, one
+// outside it waits on; a count far beyond what waits costs nothing more.
+TEST_F(DdemlFakePartner, OneReplyAnswersTheRunOfTransactionsItCounts) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC), static_cast<HDDEDATA>(TRUE));
+    ASSERT_TRUE(PumpUntil([&] { return fake_->transactions.size() == 5; }));
+    const DWORD first = fake_->transactions[0].transaction;
+    auto completed = [] {
+        std::vector<DWORD> done;
+        for (const Seen& s : g_client.seen)
+            if (s.type == XTYP_XACT_COMPLETE) done.push_back(s.data1);
+        return done;
+    };
+    ddeml::FrameHeader run = ReplyTo(first + 1);
+    run.arg2 = 3;  // the second to the fourth
+    fake_->Send(run);
+    ASSERT_TRUE(PumpUntil([&] { return completed().size() == 3; }));
+    EXPECT_EQ(completed(), (std::vector<DWORD>{first + 1, first + 2, first + 3}));
+    run = ReplyTo(first);
+    run.arg2 = 0xFFFFFFFF;  // all the rest, and four billion that never were
+    fake_->Send(run);
+    ASSERT_TRUE(PumpUntil([&] { return completed().size() == 5; }));
+    EXPECT_EQ(completed(), (std::vector<DWORD>{first + 1, first + 2, first + 3, first, first + 4}));
+    for (const Seen& s : g_client.seen) {
+        if (s.type == XTYP_XACT_COMPLETE) {
+            EXPECT_EQ(s.data2, DDE_FACK);
+        }
+    }
+}
+
 TEST_F(DdemlFakePartner, APartnerThatHangsUpOnTheHelloMakesNoConversation) {
     fake_->answerHello = false;
     EXPECT_EQ(ConnectFake(), 0u);
