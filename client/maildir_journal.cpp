@@ -155,12 +155,40 @@ int OpenJournalFile(const std::string& path, int flags) {
 
 }  // namespace
 
-std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
+namespace {
+
+std::uint32_t Crc32cTable(const unsigned char* bytes, std::size_t size, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = MakeCrcTable();
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    crc = ~crc;
     for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's own CRC-32C instruction, eight bytes at a time (a record of a megabyte in a
+// fraction of a millisecond instead of one byte a step).
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const unsigned char* bytes, std::size_t size,
+                                                            std::uint32_t crc) {
+    std::uint64_t wide = crc;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        wide = __builtin_ia32_crc32di(wide, word);
+    }
+    crc = static_cast<std::uint32_t>(wide);
+    for (; size > 0; ++bytes, --size) crc = __builtin_ia32_crc32qi(crc, *bytes);
+    return crc;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    if (sse42) return ~Crc32cSse42(bytes, size, ~crc);
+#endif
+    return ~Crc32cTable(bytes, size, ~crc);
 }
 
 TMaildirJournal::TMaildirJournal(std::uint64_t size) : NewSize(size) {}

@@ -68,6 +68,21 @@ TEST(Crc32c, KnownValues) {
     EXPECT_EQ(Crc32c("", 0), 0u);
     // Continuing a checksum is the checksum of the whole.
     EXPECT_EQ(Crc32c("6789", 4, Crc32c("12345", 5)), 0xE3069283u);
+    // Any length and any start in memory gives what the definition gives, bit by bit.
+    std::string bytes(3000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    auto bitwise = [](const char* data, std::size_t size) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < size; ++i) {
+            crc ^= static_cast<unsigned char>(data[i]);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+        }
+        return ~crc;
+    };
+    for (const std::size_t start : {0, 1, 3, 7})
+        for (const std::size_t size : {0, 1, 7, 8, 9, 63, 64, 65, 2989})
+            EXPECT_EQ(Crc32c(bytes.data() + start, size), bitwise(bytes.data() + start, size))
+                << start << " " << size;
 }
 
 TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
