@@ -34,7 +34,7 @@ TSpareFiles::~TSpareFiles() {
     for (std::thread& worker : Workers) worker.join();
 }
 
-// Every call wakes the thread: a file taken is to be made again, and a thread that could not make
+// Every call wakes the threads: a file taken is to be made again, and a thread that could not make
 // one tries again.
 bool TSpareFiles::Take(platform::TDurableFile& file) {
     bool taken = false;

@@ -1,15 +1,16 @@
-// TSpareFiles: files without a name (TDurableFile::CreateUnnamed) made ahead in one folder by a
-// thread of its own, so that a message takes a file that is already there. Making a file can take a
-// file system long - ext4 without a journal, after many files were removed or while it syncs, searches
-// its inode tables for up to a millisecond - and the thread does that while dvrecv waits for the next
-// message. A file not taken leaves nothing behind: the destructor ends the thread and the files vanish
-// with their descriptors (as they do when the process ends).
+// TSpareFiles: files without a name (TDurableFile::CreateUnnamed) made ahead in one folder by threads
+// of their own, so that a message takes a file that is already there. Making a file can take a file
+// system long - ext4 without a journal, after many files were removed, searches its inode tables for
+// up to a millisecond - and the threads do that while dvrecv waits for the next message. A file taken
+// is made again only a moment later (kSettle), once the message that took it had the time to be synced:
+// making files beside a sync slows the sync. A file not taken leaves nothing behind: the destructor
+// ends the threads and the files vanish with their descriptors (as they do when the process ends).
 //
-// At the start the thread makes one file and names it in the folder (then removes the name) to see
+// At the start one thread makes one file and names it in the folder (then removes the name) to see
 // that this file system can make and name such files; where it cannot, Take never gives a file and
-// the caller makes its own. Take never waits: when no file is ready it is false, and the thread makes
-// the next one meanwhile. The thread blocks every signal, so a signal is always taken by dvrecv's own
-// thread. Nothing here pumps messages.
+// the caller makes its own. Take never waits: when no file is ready it is false, and the threads make
+// the next ones meanwhile. The threads block every signal, so a signal is always taken by dvrecv's
+// own thread. Nothing here pumps messages.
 #pragma once
 
 #include <chrono>
