@@ -26,7 +26,7 @@
 // come back: better twice than lost. When a record cannot be put back the journal is kept as it is
 // for the next start and each message is synced on its own.
 //
-// Message files are made ahead, without a name, by a thread of their own (see spare_files.h), where
+// Message files are made ahead, without a name, by threads of their own (see spare_files.h), where
 // the file system can: such a file is seen first in new/, complete, and a crash leaves nothing of it
 // in tmp/. Otherwise a message is written into a named file of tmp/ as above.
 //
