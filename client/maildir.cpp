@@ -141,9 +141,7 @@ bool TMaildir::Retry(const std::function<bool()>& step, bool& done, std::string&
 // The message's bytes as one journal record; false (and the journal turned off) when that fails.
 bool TMaildir::Journalize(const platform::TDurableFile& message, const std::string& name) {
     std::string error;
-    const std::string* copy = message.Copy();
-    if (copy ? Journal->Append(name, *copy, error) : Journal->AppendFile(name, message.Path(), error))
-        return true;
+    if (Journal->Append(name, *message.Copy(), error)) return true;
     StopJournal("failed", error);
     return false;
 }
@@ -158,9 +156,8 @@ void TMaildir::StopJournal(const std::string& what, const std::string& error) {
 // journal, a large message, a journal that failed) a sync of the file. journaled tells which.
 bool TMaildir::Secure(platform::TDurableFile& message, bool& journaled, std::string& error) {
     if (Journal && Journal->Unlinked()) OpenJournal();
-    // A file without a name can be read back only from its copy.
-    const bool toJournal =
-        Sync && Journal && TMaildirJournal::Takes(message.Size()) && (message.Copy() || !message.Unnamed());
+    // The record is written from the copy of the message's bytes that Begin asked for.
+    const bool toJournal = Sync && Journal && TMaildirJournal::Takes(message.Size()) && message.Copy();
     journaled = false;
     if (!message.Finish(Sync && !toJournal)) {
         error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();

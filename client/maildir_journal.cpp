@@ -314,30 +314,6 @@ bool TMaildirJournal::Append(const std::string& name, const std::string& data, s
     return true;
 }
 
-bool TMaildirJournal::AppendFile(const std::string& name, const std::string& path, std::string& error) {
-    const int fd = OpenJournalFile(path, O_RDONLY);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        error = "cannot read " + path + " back: " + ErrnoText(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    if (!Takes(static_cast<std::uint64_t>(st.st_size))) {
-        ::close(fd);
-        error = "a message of " + std::to_string(st.st_size) + " bytes is not journaled";
-        return false;
-    }
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    const bool read = ReadAt(fd, data.data(), data.size(), 0);
-    const int readError = errno;
-    ::close(fd);
-    if (!read) {
-        error = "cannot read " + path + " back: " + ErrnoText(readError);
-        return false;
-    }
-    return Append(name, data, error);
-}
-
 bool TMaildirJournal::Checkpoint(std::string& error) {
     if (Fd < 0 || (Count == 0 && Fresh)) return true;
     if (Count > 0) {

@@ -72,8 +72,6 @@ class TMaildirJournal {
 
     // Appends one record, checkpointing first when it does not fit in what is left.
     bool Append(const std::string& name, const std::string& data, std::string& error);
-    // Appends the bytes of the file at path (not larger than kMaxData) under name.
-    bool AppendFile(const std::string& name, const std::string& path, std::string& error);
     // Makes the Maildir durable and empties the journal; cheap when it holds nothing.
     bool Checkpoint(std::string& error);
 
