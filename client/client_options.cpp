@@ -14,7 +14,9 @@ constexpr const char* kReceiving = "Receiving mail";
 constexpr const char* kOutput = "What dvrecv shows";
 constexpr const char* kServer = "The server";
 constexpr const char* kAnswers = "Answers to the server";
-constexpr const char* kTesting = "Testing (scripted conversations)";
+constexpr const char* kTesting = "Testing (scripted conversations, apart from the user's options)";
+// Options dvrecv gives its own workers (one per server with --keep-serving); never listed.
+constexpr const char* kHidden = "";
 
 // Options that take a plain text value, by the field they fill.
 struct TextOption {
@@ -35,23 +37,26 @@ const TextOption kTextOptions[] = {
     {kReceiving, "--spool-dir", "DIR", &TClientOptions::spoolDir,
      "where large records are handed over (default: the current folder; made when missing)"},
     {kReceiving, "--raw-dir", "DIR", &TClientOptions::rawDir, "keep a copy of every record received in DIR"},
+    {kTesting, "--logon", "TEXT", &TClientOptions::logOn,
+     "the answer to the server's first log-on request, which it does not use (default Y)"},
+    {kHidden, "--journal-name", "NAME", &TClientOptions::journalName, ""},
     {kReceiving, "--dump", "FILE", &TClientOptions::dumpFile,
      "show the record file FILE and exit; starts nothing"},
     {kServer, "--server", "PATH", &TClientOptions::serverPath,
      "the server program (default: smtprv.exe beside dvrecv)"},
     {kServer, "--server-options", "TEXT", &TClientOptions::serverOptions,
-     "the server's command line (option letters M, H, I)"},
+     "the server's command line: M starts it minimized, H hidden, I keeps it after its service (dvrecv "
+     "adds I with --keep-serving)"},
     {kServer, "--work-dir", "DIR", &TClientOptions::workDir,
-     "the server's working folder (default: the current one)"},
+     "the server's working folder, with its log and trace (default: the current one; with several "
+     "servers DIR/1 ... DIR/N)"},
     {kServer, "--server-log", "FILE", &TClientOptions::serverLog,
      "keep the server's standard output in FILE"},
     {kServer, "--winsock-dir", "DIR", &TClientOptions::winsockDir,
      "where winsock.dll lies (default: the folder of dvrecv)"},
     {kAnswers, "--send-host", "HOST", &TClientOptions::sendHost, "the outgoing mail host"},
-    {kAnswers, "--logon", "TEXT", &TClientOptions::logOn,
-     "answer to the first Dorvane_REQ_LogOn (default Y)"},
-    {kAnswers, "--socket-logging", "TEXT", &TClientOptions::socketLogging,
-     "answer to the second Dorvane_REQ_LogOn (Y: the SMTP dialogue goes into the server's log)"},
+    {kAnswers, "--socket-logging", "Y|N", &TClientOptions::socketLogging,
+     "Y puts the raw SMTP dialogue into the server's log (default N)"},
     {kAnswers, "--user-name", "NAME", &TClientOptions::userName, "answer to Dorvane_REQ_UserName"},
     {kAnswers, "--password-file", "FILE", &TClientOptions::passwordFile,
      "the password: the first line of FILE, or - for standard input"},
@@ -69,6 +74,9 @@ struct NumberOption {
 const NumberOption kNumberOptions[] = {
     {kReceiving, "--port", "N", &TClientOptions::port, 1, 65535,
      "the SMTP port to listen on, 1 to 65535 (default 25 for root, else 2525)"},
+    {kReceiving, "--servers", "N", &TClientOptions::servers, 1, TClientOptions::kMaxServers,
+     "with --keep-serving, N servers take connections at once (default 4, at most 64)"},
+    {kHidden, "--worker", "K", &TClientOptions::worker, 1, TClientOptions::kMaxServers, ""},
     {kServer, "--start-timeout", "SECONDS", &TClientOptions::startTimeout, 0, kMaxSeconds,
      "seconds to wait for the server (default 30)"},
     {kTesting, "--cancel-after", "SECONDS", &TClientOptions::cancelAfter, 0, kMaxSeconds,
@@ -89,7 +97,7 @@ struct FlagOption {
 
 const FlagOption kFlagOptions[] = {
     {kReceiving, "--keep-serving", &TClientOptions::keepServing, true,
-     "serve one SMTP connection after another until Ctrl-C or SIGTERM"},
+     "serve SMTP connections until Ctrl-C or SIGTERM, several at once (--servers)"},
     {kReceiving, "--refuse-messages", &TClientOptions::refuseMessages, true,
      "refuse every message (the sender is told to try again later)"},
     {kReceiving, "--no-fsync", &TClientOptions::sync, false,
@@ -129,6 +137,8 @@ const char* const kFooter =
     "  DORVANE_WINSOCK_IDLE_TIMEOUT\n"
     "                            seconds a silent SMTP peer is waited for (default 300, 0 for ever)\n"
     "  XDG_RUNTIME_DIR           the private DDE folder; a separate one allows a second dvrecv\n"
+    "  LISTEN_PID, LISTEN_FDS    a listening socket passed by systemd (socket activation): with\n"
+    "                            --keep-serving dvrecv serves on it (see contrib/systemd/)\n"
     "  DORVANE_DRIVE_X           the POSIX folder that DOS drive X: maps to (C: is /)\n"
     "\nExit status:\n"
     "  0  every service ended and every message accepted was stored\n"
@@ -184,7 +194,7 @@ bool TakeLists(const ListValues& lists, TClientOptions& options, std::string& er
 }
 
 // The help text lists the groups in this order: the user's options first, the testing ones last.
-const char* const kGroups[] = {kReceiving, kOutput, kServer, kAnswers, kTesting};
+const char* const kGroups[] = {kReceiving, kOutput, kServer, kAnswers, kTesting, kHidden};
 
 struct OutputOption {
     const char* name;
@@ -292,4 +302,9 @@ std::string ClientUsage() {
     ListValues lists;
     std::vector<TOutputMode> outputs;
     return MakeApp(options, lists, outputs)->help();
+}
+
+int ServerCount(const TClientOptions& options) {
+    if (!options.keepServing || !options.startService) return 1;
+    return options.servers > 0 ? options.servers : TClientOptions::kDefaultServers;
 }

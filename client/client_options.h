@@ -2,7 +2,12 @@
 // received mail goes, how dvrecv talks to its terminal, and the answers the client gives to the
 // server's configuration requests. Parsed from argv before the task starts, so that paths and texts
 // keep their spaces. Each option is declared once, in one table per group, and the help text is made
-// from those tables (the user's options first, the testing ones apart).
+// from those tables (the user's options first, the testing ones apart under their own heading; the
+// options dvrecv passes to its own workers are not listed).
+//
+// A worker (--worker K) is dvrecv started by dvrecv for server K: the listening socket is its
+// descriptor 3, its events go to descriptor 4 (worker_events.h), and the supervisor holds the locks of
+// the folders (a worker never takes them: see LocksHeld).
 //
 // The password is never taken from the command line: --password-file names a file, or "-" for standard
 // input. ParseClientOptions returns false with a message for unknown options and missing or bad values
@@ -41,10 +46,15 @@ struct TClientOptions {
     std::vector<std::string> adviseItems;                          // --advise ITEM
     std::vector<std::string> commands;  // --execute COMMAND: sent after connecting, before the start
     int cancelAfter = -1;               // seconds after the service start, -1 never
-    int dropSinkAfter = -1;       // seconds after the service start: end the server's conversation to us
-    int shutdownAfter = -1;       // seconds after the service start, -1 never
-    int startTimeout = 30;        // seconds to wait for the server to be ready and to connect back
-    int port = 0;                 // the SMTP port the server really listens on, 0: dvrecv chooses
+    int dropSinkAfter = -1;   // seconds after the service start: end the server's conversation to us
+    int shutdownAfter = -1;   // seconds after the service start, -1 never
+    int startTimeout = 30;    // seconds to wait for the server to be ready and to connect back
+    int port = 0;             // the SMTP port the server really listens on, 0: dvrecv chooses
+    int servers = 0;          // --servers N with --keep-serving; 0: the default
+    int worker = 0;           // --worker K (hidden): this dvrecv is server K's worker of a supervisor
+    std::string journalName;  // --journal-name (hidden): the worker's journal in the Maildir
+    static constexpr int kMaxServers = 64;
+    static constexpr int kDefaultServers = 4;
     bool keepServing = false;     // start the next service whenever one ends, until a signal
     bool refuseMessages = false;  // refuse every record (the peer is told to send again)
     bool sync = true;             // --no-fsync clears it
@@ -54,6 +64,13 @@ struct TClientOptions {
     bool printRequests = false;
     bool help = false;
 };
+
+// How many servers the options ask for: --servers N with --keep-serving (default kDefaultServers), else 1.
+int ServerCount(const TClientOptions& options);
+// True when another process (the supervisor) holds the locks of dvrecv's folders for this one.
+inline bool LocksHeld(const TClientOptions& options) {
+    return options.worker > 0;
+}
 
 // Fills options from argv[1..]; false with a message in error for a bad command line.
 bool ParseClientOptions(int argc, char** argv, TClientOptions& options, std::string& error);

@@ -3,8 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+
+#include "client/worker_events.h"
 
 namespace {
 
@@ -33,6 +36,20 @@ long long Digits(std::string_view text, std::size_t& pos, std::size_t& digits) {
 }
 
 }  // namespace
+
+std::string HumanBytes(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const char* const units[] = {"kB", "MB", "GB", "TB", "PB"};
+    double value = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
 
 bool ParseMessageProgress(std::string_view text, int& number, long long& bytes) {
     if (!text.starts_with("Mess ")) return false;
@@ -68,7 +85,25 @@ void TConsole::Put(std::initializer_list<std::string_view> pieces) {
     if (out_.size() >= kOutputBuffer) WriteOut();
 }
 
+void TConsole::Relay(int eventFd, const std::string& label) {
+    eventFd_ = eventFd;
+    label_ = label;
+}
+
+void TConsole::SendEvent(const std::string& line) {
+    events_ += line;
+    if (events_.size() >= kOutputBuffer) WriteOut();
+}
+
 void TConsole::WriteOut() {
+    // The supervisor reads every worker's pipe; a write that finds it full waits for it.
+    for (std::size_t done = 0; done < events_.size();) {
+        const ssize_t n = ::write(eventFd_, events_.data() + done, events_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the supervisor is gone: this worker ends with it
+        done += static_cast<std::size_t>(n);
+    }
+    events_.clear();
     if (!out_.empty()) std::cout.write(out_.data(), static_cast<std::streamsize>(out_.size()));
     out_.clear();
     std::cout.flush();
@@ -105,18 +140,34 @@ void TConsole::ScriptLine(const std::string& line) {
 }
 
 void TConsole::Stored(unsigned long number, std::uint64_t bytes, std::size_t streamBytes,
-                      const std::string& subject, const std::string& file) {
+                      const std::string& subject, const std::string& file, int server) {
+    if (eventFd_ >= 0) SendEvent(EncodeEvent("stored", {std::to_string(bytes), subject, file}));
+    if (Relaying()) {
+        state_ = "stored";
+        DrawStatus(true);
+        return;
+    }
     if (mode_ == TMode::Lines) {
         Put({"RecvMessage: ", std::to_string(streamBytes), " bytes -> ", file, "\n"});
         return;
     }
     if (mode_ == TMode::Quiet) return;
     ClearStatus();
-    Put({"#", std::to_string(number), "  ", std::to_string(bytes), " bytes  ",
+    const std::string by = server > 0 ? "  server " + std::to_string(server) : std::string();
+    Put({"#", std::to_string(number), by, "  ", HumanBytes(bytes), "  ",
          subject.empty() ? std::string_view("(no subject)") : std::string_view(subject), "  -> ", file,
          "\n"});
     state_ = "stored";
     DrawStatus(true);
+}
+
+void TConsole::Refused() {
+    if (eventFd_ >= 0) SendEvent(EncodeEvent("refused", {}));
+}
+
+void TConsole::StatusLine(const std::string& line) {
+    wholeLine_ = line;
+    if (mode_ == TMode::Terminal) DrawStatus(false);
 }
 
 void TConsole::NewService(unsigned long service) {
@@ -132,9 +183,13 @@ void TConsole::State(const std::string& text) {
 
 void TConsole::Note(const std::string& text) {
     if (mode_ == TMode::Quiet) return;
+    if (Relaying()) {
+        SendEvent(EncodeEvent("note", {text}));
+        return;
+    }
     if (mode_ == TMode::Lines) {
         WriteOut();
-        std::cerr << "dvrecv: " << text << std::endl;
+        std::cerr << "dvrecv: " << label_ << text << std::endl;
         return;
     }
     ClearStatus();
@@ -143,17 +198,23 @@ void TConsole::Note(const std::string& text) {
 }
 
 void TConsole::Error(const std::string& text) {
+    if (Relaying()) {
+        SendEvent(EncodeEvent("error", {text}));
+        WriteOut();
+        return;
+    }
     ClearStatus();
     WriteOut();
-    std::cerr << "dvrecv: " << text << std::endl;
+    std::cerr << "dvrecv: " << label_ << text << std::endl;
     if (mode_ == TMode::Terminal) DrawStatus(true);
 }
 
 void TConsole::Summary(unsigned long stored, unsigned long refused, std::uint64_t bytes) {
-    if (mode_ == TMode::Quiet) return;
+    if (mode_ == TMode::Quiet || eventFd_ >= 0) return;
     ClearStatus();
+    const std::string size = mode_ == TMode::Lines ? std::to_string(bytes) + " bytes" : HumanBytes(bytes);
     const std::string text = std::to_string(stored) + (stored == 1 ? " message" : " messages") + " stored, " +
-                             std::to_string(refused) + " refused, " + std::to_string(bytes) + " bytes";
+                             std::to_string(refused) + " refused, " + size;
     Put({mode_ == TMode::Lines ? "Summary: " : "", text, "\n"});
     WriteOut();
 }
@@ -175,12 +236,19 @@ void TConsole::ClearStatus() {
 }
 
 void TConsole::DrawStatus(bool force) {
-    if (mode_ != TMode::Terminal || service_ == 0) return;
+    if (mode_ != TMode::Terminal || (service_ == 0 && wholeLine_.empty())) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - lastDraw_ < kRedrawPause) return;
     lastDraw_ = now;
-    std::string line = "service " + std::to_string(service_) + " | message " + std::to_string(message_) +
-                       " | " + std::to_string(messageBytes_) + " bytes | " + state_;
+    if (Relaying()) {
+        SendEvent(EncodeEvent("status", {std::to_string(message_), std::to_string(messageBytes_), state_}));
+        return;
+    }
+    std::string line = !wholeLine_.empty()
+                           ? wholeLine_
+                           : "service " + std::to_string(service_) + " | message " +
+                                 std::to_string(message_) + " | " +
+                                 HumanBytes(static_cast<std::uint64_t>(messageBytes_)) + " | " + state_;
     const std::size_t width = StatusWidth();
     if (line.size() > width) line.resize(width);
     Put({"\r\033[K", line});

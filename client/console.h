@@ -4,7 +4,13 @@
 //   Terminal (standard output is a terminal): one status line rewritten in place (service, message,
 //            bytes so far, what happens now) and one summary line per stored message;
 //   Quiet    (--quiet): errors only.
-// Errors always go to standard error as "dvrecv: TEXT" (the status line is cleared first). Notes for
+// Errors always go to standard error as "dvrecv: TEXT" (the status line is cleared first).
+//
+// The console of a worker (one server of several, supervisor.h) relays: in Terminal mode what it
+// would show goes to its supervisor as events (worker_events.h), which draws one status line for
+// every server; in every mode each stored or refused message is an event for the supervisor's count,
+// the notes and errors it writes itself carry its label ("server 2: "), and it writes no summary.
+// The supervisor sets its status line whole (StatusLine) and tells each stored message's server. Notes for
 // the user (where to connect, why a folder was made) go to standard error in Lines mode, so the
 // notice lines stay as they were, and to standard output on a terminal.
 //
@@ -38,9 +44,15 @@ class TConsole {
     void Notice(std::string_view item, std::string_view text);
     // A line of the scripted conversation ("Request: ...", "Advise: ..."): shown in Lines mode only.
     void ScriptLine(const std::string& line);
-    // A message stored: its number in this run, its size, subject and file.
+    // Makes this a worker's console that relays to eventFd; label goes before its notes and errors.
+    void Relay(int eventFd, const std::string& label);
+    // A message stored: its number in this run, its size, subject and file, and the server that
+    // took it (0: the one server, not told).
     void Stored(unsigned long number, std::uint64_t bytes, std::size_t streamBytes,
-                const std::string& subject, const std::string& file);
+                const std::string& subject, const std::string& file, int server = 0);
+    void Refused();
+    // The whole status line (the supervisor's, of every server), drawn as State draws its part.
+    void StatusLine(const std::string& line);
     void NewService(unsigned long service);
     // What happens now, for the status line ("waiting for a connection on 127.0.0.1 port 2525").
     void State(const std::string& text);
@@ -59,8 +71,14 @@ class TConsole {
     void Put(std::initializer_list<std::string_view> pieces);
     // Writes the buffer to standard output and flushes it.
     void WriteOut();
+    void SendEvent(const std::string& line);
+    bool Relaying() const { return eventFd_ >= 0 && mode_ == TMode::Terminal; }
 
     TMode mode_;
+    int eventFd_ = -1;
+    std::string label_;
+    std::string events_;     // events not yet written to eventFd_
+    std::string wholeLine_;  // set by StatusLine: drawn instead of the service's own
     unsigned long service_ = 0;
     int message_ = 0;
     long long messageBytes_ = 0;
@@ -69,6 +87,9 @@ class TConsole {
     std::chrono::steady_clock::time_point lastDraw_{};
     std::string out_;  // what is not yet written to standard output
 };
+
+// A size as a person reads it: "512 bytes", "2.1 kB", "52.7 MB", "1.3 GB" (powers of 1000).
+std::string HumanBytes(std::uint64_t bytes);
 
 // "Mess N (B Bytes)", the server's progress of the message under way: true with number and bytes.
 bool ParseMessageProgress(std::string_view text, int& number, long long& bytes);

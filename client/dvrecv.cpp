@@ -1,10 +1,12 @@
 // dvrecv: the reference mail client of the server. Options are read from argv before the task starts;
-// --help and --dump run without a task.
+// --help and --dump run without a task, and so does --keep-serving, whose supervisor starts dvrecv
+// again as one worker (a task) per server.
 #include <iostream>
 
 #include "client/client_options.h"
 #include "client/record_store.h"
 #include "client/recv_client.h"
+#include "client/supervisor.h"
 #include "platform/win16.h"
 
 namespace {
@@ -37,5 +39,9 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (!Options.dumpFile.empty()) return Dump(Options.dumpFile);
+    if (Options.keepServing && Options.startService && Options.worker == 0) {
+        TSupervisor supervisor(Options, std::vector<std::string>(argv + 1, argv + argc));
+        return supervisor.Run();
+    }
     return RunWinMain(DvrecvMain, argc, argv);
 }

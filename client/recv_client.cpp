@@ -1,10 +1,14 @@
 #include "client/recv_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/server_program.h"
 #include "client/start_checks.h"
 #include "platform/files.h"
 #include "platform/task_sources.h"
@@ -40,6 +45,10 @@ constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before 
 constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
 constexpr DWORD kServerCheckMs = 250;  // the least time between two looks at whether the server ended
 
+// A worker's descriptors, as its supervisor placed them (client_options.h).
+constexpr int kWorkerListenFd = 3;
+constexpr int kWorkerEventFd = 4;
+
 constexpr const char* kMessageItem = "Dorvane_RecvMessage";
 const char* const kNoticeItems[] = {"Dorvane_Progress", "Dorvane_Warn", "Dorvane_Error", "Dorvane_Finished"};
 // The names the console shows them by.
@@ -65,6 +74,19 @@ std::string ModuleDirectory() {
     return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
+// Whether address is one of this machine's: a socket can be bound to it.
+bool IsLocalAddress(const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return true;  // the server's say
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 || errno != EADDRNOTAVAIL;
+    ::close(fd);
+    return bound;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     char separator = dir.find('\\') != std::string::npos ? '\\' : '/';
@@ -84,6 +106,14 @@ TRecvClient* TRecvClient::active_ = nullptr;
 
 TRecvClient::TRecvClient(const TClientOptions& options)
     : options_(options), console_(TConsole::ModeFor(options.output, ::isatty(1) == 1)) {
+    if (options_.worker > 0) {
+        // One server of a supervisor's: it says where to connect, and counts and shows what this
+        // worker stores; this worker's server takes its connections from the supervisor's socket.
+        console_.Relay(kWorkerEventFd, ServerCount(options_) > 1 ? ServerLabel() + ": " : std::string());
+        toldWhere_ = true;
+        serverStart_.inherit = {kWorkerListenFd};
+        serverStart_.socketActivation = true;
+    }
     std::string here = ModuleDirectory();
     if (options_.serverPath.empty()) options_.serverPath = JoinPath(here, "smtprv.exe");
     if (options_.winsockDir.empty()) options_.winsockDir = here;
@@ -139,6 +169,12 @@ int TRecvClient::RunServing() {
             failures = 0;
             continue;
         }
+        if (end == TServiceEnd::Lost) {
+            // Started again after the same growing pause as a failed start, for as long as it takes.
+            console_.Error(ServerLabel() + " lost: " + lostHow_ + "; starting it again");
+            if (!PauseBeforeRetry(++failures)) break;
+            continue;
+        }
         const std::string reason = !reachError_.empty() ? reachError_ : lastError_;
         if (++failures >= kMaxFailedStarts) {
             console_.Error("the service failed to start " + std::to_string(failures) +
@@ -150,7 +186,7 @@ int TRecvClient::RunServing() {
         if (!PauseBeforeRetry(failures)) break;
     }
     CloseServer();
-    if (stopping_)
+    if (stopping_ && options_.worker == 0)
         console_.Note(startedServer_ ? "stopped by a signal: the service was ended and the server closed"
                                      : "stopped by a signal: the service was ended; the server runs on");
     console_.Summary(stored_, refused_, storedBytes_);
@@ -206,6 +242,7 @@ void TRecvClient::ResetConversationState() {
     serviceBegun_ = false;
     lastError_.clear();
     reachError_.clear();
+    lostHow_.clear();
     logOnRequests_ = 0;
     seenItems_.clear();
     envelope_.Reset(options_.mailHost);
@@ -221,6 +258,7 @@ TRecvClient::TServiceEnd TRecvClient::RunOneService() {
     if (options_.startService && !ended_) SendCommand("Dorvane_ServiceStart");
     RunUntilDisconnected();
     if (stopping_) return TServiceEnd::Stopped;
+    if (!lostHow_.empty() && options_.keepServing) return TServiceEnd::Lost;
     if (!reachError_.empty()) return TServiceEnd::FailedToStart;
     if (!listened_ && options_.startService) {
         if (lastError_.empty()) lastError_ = "the service ended before the server listened";
@@ -274,12 +312,30 @@ bool TRecvClient::CheckSetUp() {
     if (!options_.spoolDir.empty() && !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, posix))
         return false;
     if (!PrepareStore() || !PlanServerPorts()) return false;
-    CheckWinSock();
-    serverStart_.program = options_.serverPath;
+    // A supervisor's first worker tells what the library's loader says; the others would repeat it.
+    if (options_.worker <= 1) CheckWinSock();
     serverStart_.commandLine = options_.serverOptions;
-    serverStart_.workDir = options_.workDir;
     serverStart_.outputFile = options_.serverLog;
+    return PlaceProgram();
+}
+
+// The server runs from a link or copy of its program in its working folder, so that its DDE trace,
+// written beside the program, lies beside its log (server_program.h).
+bool TRecvClient::PlaceProgram() {
+    TResolvedPath program, work;
+    std::string error;
+    if (!ResolvePath(options_.serverPath, program, error) ||
+        !ResolvePath(options_.workDir.empty() ? "." : options_.workDir, work, error) ||
+        !PlaceServerProgram(program.posix, work.posix, serverStart_.program, error)) {
+        console_.Error(error);
+        return false;
+    }
+    serverStart_.workDir = work.posix;
     return true;
+}
+
+std::string TRecvClient::ServerLabel() const {
+    return "server " + std::to_string(options_.worker > 0 ? options_.worker : 1);
 }
 
 // The record store with absolute paths. A Maildir that cannot be made now refuses every message
@@ -555,7 +611,8 @@ void TRecvClient::RunUntilDisconnected() {
             break;
         }
         if (std::string how; ServerExitSeen(how)) {
-            console_.Error("the server ended during the service, with " + how);
+            lostHow_ = how;
+            if (!options_.keepServing) console_.Error("the server ended during the service, with " + how);
             break;
         }
         WaitStep(kMaxWaitStep);
@@ -683,6 +740,7 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
     TStoredMessage stored;
     if (options_.refuseMessages || !store_->Store(data, size, envelope_.ForMessage(), stored, error)) {
         ++refused_;
+        console_.Refused();
         console_.Error("message not stored: " + error);
         return false;
     }
@@ -709,8 +767,11 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     if (item == kFinished) finished_ = true;
     if (item == kError) lastError_ = text;
     if (item == kError && text.starts_with("bind::"))
-        console_.Error("port " + std::to_string(realPort_) + " of " + options_.mailHost +
-                       " cannot be used; choose another with --port N");
+        console_.Error(IsLocalAddress(options_.mailHost)
+                           ? "port " + std::to_string(realPort_) + " of " + options_.mailHost +
+                                 " cannot be used; choose another with --port N"
+                           : options_.mailHost +
+                                 " is not an address of this machine (choose another with --mail-host)");
     if (item != kProgress || text != kWaitingNotice) return;
     listened_ = true;
     const std::string where = options_.mailHost + " port " + std::to_string(realPort_);

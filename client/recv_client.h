@@ -6,6 +6,13 @@
 // every notice through its console. Each record poked to it is stored through TRecordStore with the
 // envelope followed from the notices, and the poke is acknowledged only once the message is stored.
 //
+// A worker (--worker K, client_options.h) is one server of a supervisor's (supervisor.h): it serves
+// on as with --keep-serving, hands the supervisor's listening socket to its server by the convention
+// of socket activation, and relays what it shows to the supervisor. The server runs from a link or
+// copy of its program in its working folder (server_program.h), so its DDE trace lies beside its log.
+// A server dvrecv started ends when dvrecv ends (server_start.h); one that ends during a service is
+// told as lost ("server 1 lost: signal 9; starting it again") and, serving on, started again.
+//
 // With --keep-serving the server is started with option I and, whenever a service ends, the next one
 // is started on the same server, until SIGINT or SIGTERM (a close of the client's window), which ends
 // the running service and closes the server dvrecv started. A service that fails to start is tried
@@ -51,7 +58,8 @@ class TRecvClient {
 
   private:
     // How one service went.
-    enum class TServiceEnd { Served, FailedToStart, Stopped };
+    // How one service went (Lost: the server ended during it; serving on, it is started again).
+    enum class TServiceEnd { Served, FailedToStart, Lost, Stopped };
 
     static HDDEDATA Callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
                              DWORD data1, DWORD data2);
@@ -61,6 +69,8 @@ class TRecvClient {
     bool CheckFolder(const std::string& given, const char* what, std::string& answer, std::string& posix);
     bool PrepareStore();
     bool PlanServerPorts();
+    bool PlaceProgram();
+    std::string ServerLabel() const;
     void CheckWinSock();
     bool Prepare(HINSTANCE instance);
     bool StartServer();
@@ -135,6 +145,7 @@ class TRecvClient {
     bool toldWhere_ = false;
     std::string lastError_;   // the last error notice of this service
     std::string reachError_;  // why the server could not be reached
+    std::string lostHow_;     // how the server ended during this service (empty: it did not)
     int logOnRequests_ = 0;
     unsigned long services_ = 0;
     unsigned long stored_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,20 +56,73 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// What the child does between fork and exec, prepared before the fork.
+struct TChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workDir;
+    const char* output;  // null: keep dvrecv's standard output
+    const int* inherit;
+    std::size_t inheritCount;
+    char* listenPid;  // the digits' room of the LISTEN_PID entry in envp, or null
+    pid_t parent;
+};
+
+constexpr int kFirstInherited = 3;
+constexpr std::size_t kMaxInherited = 16;
+constexpr int kOutOfTheWay = 64;  // descriptors are first moved above this, then into place
+
+// The decimal digits of value into room (which has space for 20), zero-terminated.
+void WriteDecimal(char* room, long value) {
+    char digits[21];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 20);
+    for (int i = 0; i < n; ++i) room[i] = digits[n - 1 - i];
+    room[n] = '\0';
+}
+
+// Moves the descriptors to hand on to 3, 4, ... (first all out of the way, so none overwrites
+// another); the report pipe is moved out of the way too when it sits where one goes.
+int PlaceDescriptors(const TChildPlan& plan, int& reportFd) {
+    const int last = kFirstInherited + static_cast<int>(plan.inheritCount);
+    if (reportFd < last && (reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, kOutOfTheWay)) < 0) return errno;
+    int moved[16];
+    for (std::size_t i = 0; i < plan.inheritCount; ++i)
+        if ((moved[i] = ::fcntl(plan.inherit[i], F_DUPFD_CLOEXEC, kOutOfTheWay)) < 0) return errno;
+    for (std::size_t i = 0; i < plan.inheritCount; ++i)
+        if (::dup2(moved[i], kFirstInherited + static_cast<int>(i)) < 0) return errno;
+    return 0;
+}
+
 // Runs in the child: only async-signal-safe calls. On failure the errno goes back through the pipe.
-[[noreturn]] void ExecServer(const char* program, char* const argv[], char* const envp[], const char* workDir,
-                             const char* output, int reportFd) {
+[[noreturn]] void ExecChild(const TChildPlan& plan, int reportFd) {
     ::setpgid(0, 0);
+    // dvrecv's blocked signals and ignored SIGPIPE are not the program's.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, nullptr);
+    // Ends with dvrecv; a dvrecv that ended before this was set is seen as a new parent.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
     ::umask(077);
     int err = 0;
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = plan.output ? ::open(plan.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : 1;
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) {
         err = errno;
-    } else if (workDir[0] != '\0' && ::chdir(workDir) != 0) {
+    } else if ((err = PlaceDescriptors(plan, reportFd)) != 0) {
+    } else if (plan.workDir[0] != '\0' && ::chdir(plan.workDir) != 0) {
         err = errno;
     } else {
-        ::execve(program, argv, envp);
+        if (plan.listenPid) WriteDecimal(plan.listenPid, ::getpid());
+        ::execve(plan.program, plan.argv, plan.envp);
         err = errno;
     }
     const ssize_t ignored = ::write(reportFd, &err, sizeof err);
@@ -95,9 +149,20 @@ bool TServerProcess::Start(const TServerStart& start, std::string& error) {
         error = "server program not found: " + program;
         return false;
     }
+    if (start.inherit.size() > kMaxInherited) {
+        error = "cannot start the server: too many descriptors to hand on";
+        return false;
+    }
     std::vector<std::string> args{program};
     if (!start.commandLine.empty()) args.push_back(start.commandLine);
-    std::vector<std::string> env = ServerEnvironment(start.environment);
+    args.insert(args.end(), start.arguments.begin(), start.arguments.end());
+    std::vector<std::pair<std::string, std::string>> settings = start.environment;
+    if (start.socketActivation) {
+        settings.emplace_back("LISTEN_FDS", "1");
+        settings.emplace_back("LISTEN_FDNAMES", "smtp");
+        settings.emplace_back("LISTEN_PID", std::string(20, '0'));  // the child writes its id here
+    }
+    std::vector<std::string> env = ServerEnvironment(settings);
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(env);
 
@@ -106,9 +171,18 @@ bool TServerProcess::Start(const TServerStart& start, std::string& error) {
         error = std::string("cannot start the server: ") + std::strerror(errno);
         return false;
     }
+    const TChildPlan plan{
+        program.c_str(),
+        argv.data(),
+        envp.data(),
+        workDir.c_str(),
+        start.keepOutput ? nullptr : output.c_str(),
+        start.inherit.data(),
+        start.inherit.size(),
+        start.socketActivation ? envp[env.size() - 1] + std::strlen("LISTEN_PID=") : nullptr,
+        ::getpid()};
     const pid_t pid = ::fork();
-    if (pid == 0)
-        ExecServer(program.c_str(), argv.data(), envp.data(), workDir.c_str(), output.c_str(), report[1]);
+    if (pid == 0) ExecChild(plan, report[1]);
     ::close(report[1]);
     if (pid < 0) {
         error = std::string("cannot start the server: ") + std::strerror(errno);
@@ -130,6 +204,7 @@ bool TServerProcess::Start(const TServerStart& start, std::string& error) {
     }
     pid_ = pid;
     how_.clear();
+    exitCode_ = -1;
     return true;
 }
 
@@ -142,6 +217,7 @@ bool TServerProcess::Exited(std::string& how) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == 0 || (r < 0 && errno == EINTR)) return false;
     how_ = r == pid_ ? HowItEnded(status) : "an unknown status";
+    exitCode_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = -1;
     how = how_;
     return true;
