@@ -35,6 +35,13 @@ long long Digits(std::string_view text, std::size_t& pos, std::size_t& digits) {
     return value;
 }
 
+// One line "dvrecv: TEXT" in one write, so the lines of several workers never mix.
+void ToStandardError(const std::string& text) {
+    const std::string line = "dvrecv: " + text + "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+}
+
 }  // namespace
 
 std::string HumanBytes(std::uint64_t bytes) {
@@ -189,7 +196,7 @@ void TConsole::Note(const std::string& text) {
     }
     if (mode_ == TMode::Lines) {
         WriteOut();
-        std::cerr << "dvrecv: " << label_ << text << std::endl;
+        ToStandardError(label_ + text);
         return;
     }
     ClearStatus();
@@ -205,7 +212,7 @@ void TConsole::Error(const std::string& text) {
     }
     ClearStatus();
     WriteOut();
-    std::cerr << "dvrecv: " << label_ << text << std::endl;
+    ToStandardError(label_ + text);
     if (mode_ == TMode::Terminal) DrawStatus(true);
 }
 

@@ -43,7 +43,10 @@ constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
 constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
 constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
-constexpr DWORD kServerCheckMs = 250;  // the least time between two looks at whether the server ended
+constexpr DWORD kServerCheckMs = 250;
+constexpr int kLostServerWaitMs =
+    200;  // how long a conversation's end without a finish may take to be a loss  // the least time between
+          // two looks at whether the server ended
 
 // A worker's descriptors, as its supervisor placed them (client_options.h).
 constexpr int kWorkerListenFd = 3;
@@ -258,6 +261,10 @@ TRecvClient::TServiceEnd TRecvClient::RunOneService() {
     if (options_.startService && !ended_) SendCommand("Dorvane_ServiceStart");
     RunUntilDisconnected();
     if (stopping_) return TServiceEnd::Stopped;
+    // A conversation that ended without the service's end may be a server that died: its socket
+    // closes as it dies, a moment before it can be reaped.
+    if (lostHow_.empty() && options_.keepServing && startedServer_)
+        server_.WaitExit(finished_ ? 0 : kLostServerWaitMs, lostHow_);
     if (!lostHow_.empty() && options_.keepServing) return TServiceEnd::Lost;
     if (!reachError_.empty()) return TServiceEnd::FailedToStart;
     if (!listened_ && options_.startService) {
@@ -640,7 +647,7 @@ LRESULT TRecvClient::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     }
     if (message == WM_CLOSE && self) {
         // Asked to stop (a signal, another program): the waits end, the service with them.
-        if (!self->stopping_) self->console_.Note("stopping");
+        if (!self->stopping_ && self->options_.worker == 0) self->console_.Note("stopping");
         self->stopping_ = true;
         self->quit_ = true;
         return 0;

@@ -3,7 +3,7 @@
 # packages already present are not fetched again.
 set -euo pipefail
 need=(g++ cmake make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-      libcli11-dev nlohmann-json3-dev s-nail
+      libcli11-dev nlohmann-json3-dev s-nail systemd util-linux
       python3 python3-aiosmtpd swaks curl procps iproute2 clang)
 # clang's fuzzer runtime, for the libFuzzer smoke run; its package name carries clang's version.
 clang_rt="libclang-rt-14-dev"

@@ -282,9 +282,11 @@ TEST_F(Road, AFloodOfLinesDoesNotFloodTheTrace) {
     ExpectEnded(client);
 
     std::size_t records = 0;
-    for (const std::string& line : Lines(ReadFile(serverDde_)))
+    // The server dvrecv started writes its trace beside the program's link in its working folder.
+    const std::string trace = ReadFile(work_ + "/smtprv.dde");
+    for (const std::string& line : Lines(trace))
         if (line.rfind("DDE Error ", 0) == 0) ++records;
-    EXPECT_LT(records, std::size_t{kLines / 100}) << ReadFile(serverDde_).substr(0, 2000);
+    EXPECT_LT(records, std::size_t{kLines / 100}) << trace.substr(0, 2000);
     const std::vector<std::string> stored = StoredInOrder();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_NE(stored[0].find("\nl299999\n"), std::string::npos);

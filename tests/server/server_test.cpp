@@ -351,7 +351,7 @@ TEST_F(ClientConversation, PasswordIsAnsweredButNeverShown) {
     EXPECT_EQ(WaitExit(client), 1);
     EXPECT_TRUE(WaitNoChildren());
     EXPECT_NE(ReadFile(out).find("Request: REQ_Password\n"), std::string::npos);
-    for (const std::string& file : {out, logPath_, serverDde_, root_ + "/server.out"})
+    for (const std::string& file : {out, logPath_, serverDde_, work_ + "/smtprv.dde", root_ + "/server.out"})
         EXPECT_EQ(ReadFile(file).find("Zq7-secret-Zq7"), std::string::npos) << file;
 }
 

@@ -118,7 +118,7 @@ TEST_F(Serving, KeepServingTakesSessionAfterSessionUntilSigterm) {
     const std::string mail = root_ + "/curl.eml";
     std::ofstream(mail, std::ios::binary) << "From: a@curl.example\r\nTo: b@curl.example\r\n"
                                              "Subject: from curl\r\n\r\ncurl body\r\n";
-    pid_t client = Client({"--keep-serving"});
+    pid_t client = Client({"--keep-serving", "--servers", "1"});
     ASSERT_TRUE(WaitForListening(1)) << All();
     EXPECT_EQ(Smtplib("from smtplib"), 0) << ReadFile(root_ + "/smtplib.out");
     ASSERT_TRUE(WaitForListening(2)) << All();
@@ -325,7 +325,8 @@ TEST_F(Serving, SetUpFaultsSayWhatToChange) {
 // A library that cannot be loaded is told with the loader's reason; serving on, each service fails to
 // start, and after a few tries with growing pauses dvrecv gives up with the server's reason.
 TEST_F(Serving, KeepServingGivesUpOnAServiceThatNeverStarts) {
-    EXPECT_EQ(WaitExit(Client({"--keep-serving", "--winsock-dir", emptyDir_}), 120000), 1) << All();
+    EXPECT_EQ(WaitExit(Client({"--keep-serving", "--servers", "1", "--winsock-dir", emptyDir_}), 120000), 1)
+        << All();
     EXPECT_TRUE(Contains(Err(), "winsock.dll cannot be loaded from " + emptyDir_ + ": ")) << Err();
     EXPECT_TRUE(Contains(Err(), "the service failed to start (Load WinSock Failed); trying again")) << Err();
     EXPECT_TRUE(Contains(Err(), "5 times in a row; giving up: Load WinSock Failed")) << Err();
