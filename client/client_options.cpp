@@ -57,7 +57,7 @@ const TextOption kTextOptions[] = {
     {kAnswers, "--send-host", "HOST", &TClientOptions::sendHost, "the outgoing mail host"},
     {kAnswers, "--socket-logging", "Y|N", &TClientOptions::socketLogging,
      "Y puts the raw SMTP dialogue into the server's log (default N)"},
-    {kAnswers, "--user-name", "NAME", &TClientOptions::userName, "answer to Dorvane_REQ_UserName"},
+    {kAnswers, "--user-name", "NAME", &TClientOptions::userName, "the user name the server is told"},
     {kAnswers, "--password-file", "FILE", &TClientOptions::passwordFile,
      "the password: the first line of FILE, or - for standard input"},
 };

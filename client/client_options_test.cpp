@@ -127,6 +127,46 @@ TEST(ClientOptions, HelpGroupsTheUsersOptionsApartFromTheTestingOnes) {
         EXPECT_GT(usage.find(test), testing) << test;
     for (const char* part : {"DORVANE_WINSOCK_PORTMAP", "XDG_RUNTIME_DIR", "Exit status", "  3  "})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
+    // The user's part speaks the user's words, not the server's item names; the options dvrecv gives
+    // its own workers are not listed at all.
+    const std::string users = usage.substr(0, testing);
+    for (const char* word : {"Dorvane_REQ", "option letters", "--logon"})
+        EXPECT_EQ(users.find(word), std::string::npos) << word;
+    for (const char* hidden : {"--worker", "--journal-name"})
+        EXPECT_EQ(usage.find(hidden), std::string::npos);
+}
+
+TEST(ClientOptions, ServersCountOnlyWhenServingOn) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        int servers;
+    } cases[] = {
+        {{}, true, 1},
+        {{"--servers", "8"}, true, 1},
+        {{"--keep-serving"}, true, TClientOptions::kDefaultServers},
+        {{"--keep-serving", "--servers", "1"}, true, 1},
+        {{"--keep-serving", "--servers", "64"}, true, 64},
+        {{"--keep-serving", "--servers", "65"}, false, 0},
+        {{"--keep-serving", "--servers", "0"}, false, 0},
+        {{"--keep-serving", "--no-start", "--servers", "3"}, true, 1},
+    };
+    for (const Case& c : cases) {
+        TClientOptions options;
+        std::string error;
+        std::string line;
+        for (const char* arg : c.args) line += std::string(arg) + " ";
+        ASSERT_EQ(Parse(c.args, options, error), c.ok) << line << error;
+        if (c.ok) {
+            EXPECT_EQ(ServerCount(options), c.servers) << line;
+        }
+    }
+    TClientOptions worker;
+    std::string error;
+    ASSERT_TRUE(Parse({"--worker", "3", "--journal-name", ".dvrecv-journal.3"}, worker, error)) << error;
+    EXPECT_EQ(worker.worker, 3);
+    EXPECT_EQ(worker.journalName, ".dvrecv-journal.3");
+    EXPECT_TRUE(LocksHeld(worker));
 }
 
 }  // namespace

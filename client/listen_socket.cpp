@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -80,9 +81,11 @@ bool TListenSocket::Make(const std::string& address, int port, std::string& erro
         ::close(fd);
         return false;
     }
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);  // the port the system chose for 0
     fd_ = fd;
     address_ = address;
-    port_ = port;
+    port_ = ntohs(local.sin_port);
     return true;
 }
 
