@@ -5,9 +5,10 @@
 //     ADDRESS:PORT, getsockname, listen with a backlog of 1, accept, closesocket of the listening
 //     socket, then reads one line from the connection, answers "250 served\r\n" and closes it;
 //   inherited_acceptor bind ADDRESS PORT
-//     binds a fresh stream socket to ADDRESS:PORT and says how that went.
+//     binds stream sockets to ADDRESS:PORT (two at once, then one after the first is closed) and says
+//     how each bind went.
 // It writes one line per step to standard output ("service 1 port 25", "listening 1", "done 3",
-// "bind 0", "bind 10048") and ends with status 0, or with "FAIL <step> <WinSock error>" and status 1.
+// "bind 0 10048 0") and ends with status 0, or with "FAIL <step> <WinSock error>" and status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,11 +65,23 @@ int Serve(const sockaddr_in& address, int services) {
     return 0;
 }
 
+// Binds a first socket, a second one while the first holds the address, and a third once the first
+// is closed; "bind R1 R2 R3" with 0 or the WinSock error of each.
 int BindOnly(const sockaddr_in& address) {
-    const SOCKET s = ws.socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return Fail("socket");
-    const int r = ws.bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    std::printf("bind %d\n", r == 0 ? 0 : ws.WSAGetLastError());
+    auto bindOne = [&](SOCKET s) {
+        return ws.bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                   ? 0
+                   : ws.WSAGetLastError();
+    };
+    const SOCKET first = ws.socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET second = ws.socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET third = ws.socket(AF_INET, SOCK_STREAM, 0);
+    if (first == INVALID_SOCKET || second == INVALID_SOCKET || third == INVALID_SOCKET) return Fail("socket");
+    const int r1 = bindOne(first);
+    const int r2 = bindOne(second);
+    if (ws.closesocket(first) != 0) return Fail("closesocket");
+    const int r3 = bindOne(third);
+    std::printf("bind %d %d %d\n", r1, r2, r3);
     return 0;
 }
 

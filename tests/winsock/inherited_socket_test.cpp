@@ -61,7 +61,8 @@ class TAcceptor {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("LISTEN_", 0) != 0 && entry.rfind("DORVANE_WINSOCK_", 0) != 0) env.push_back(entry);
+            if (entry.rfind("LISTEN_", 0) != 0 && entry.rfind("DORVANE_WINSOCK_", 0) != 0)
+                env.push_back(entry);
         }
         for (const std::string& e : extraEnvironment) env.push_back(e);
         if (pid != ListenPid::Unset) env.push_back("LISTEN_FDS=1");
@@ -133,7 +134,8 @@ class TAcceptor {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        return all_ + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        return all_ + "exit " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
 
   private:
@@ -247,7 +249,7 @@ TEST_F(InheritedSocket, ListenKeepsTheInheritedBacklog) {
 }
 
 // The socket is handed over only to the process LISTEN_PID names: in any other, the bind finds the
-// address in use, as it always did.
+// address in use, as it always did. One socket of the program at a time holds it.
 TEST_F(InheritedSocket, OnlyTheProcessLISTEN_PIDNamesAdoptsTheSocket) {
     const int listener = ListenOn(address, kPort, 16);
     struct Case {
@@ -256,9 +258,9 @@ TEST_F(InheritedSocket, OnlyTheProcessLISTEN_PIDNamesAdoptsTheSocket) {
         const char* output;
     };
     const Case cases[] = {
-        {"LISTEN_PID of the acceptor", ListenPid::Own, "bind 0\nexit 0"},
-        {"LISTEN_PID of its parent", ListenPid::Parent, "bind 10048\nexit 0"},
-        {"no LISTEN_PID or LISTEN_FDS", ListenPid::Unset, "bind 10048\nexit 0"},
+        {"LISTEN_PID of the acceptor", ListenPid::Own, "bind 0 10048 0\nexit 0"},
+        {"LISTEN_PID of its parent", ListenPid::Parent, "bind 10048 10048 10048\nexit 0"},
+        {"no LISTEN_PID or LISTEN_FDS", ListenPid::Unset, "bind 10048 10048 10048\nexit 0"},
     };
     for (const Case& c : cases) {
         TAcceptor acceptor({"bind", address, std::to_string(kPort)}, listener, c.pid);
