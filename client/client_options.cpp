@@ -46,8 +46,7 @@ const TextOption kTextOptions[] = {
     {kReceiving, "--dump", "FILE", &TClientOptions::dumpFile,
      "show the record file FILE and exit; starts nothing"},
     {kServer, "--server", "PATH", &TClientOptions::serverPath,
-     "the server program (default: smtprv.exe beside dvrecv, else in " DORVANE_PROGRAMDIR_FROM_BINDIR
-     " from dvrecv's folder, where it is installed)"},
+     "the server program (default: smtprv.exe beside dvrecv, else in " DORVANE_PROGRAMDIR_FROM_BINDIR ")"},
     {kServer, "--server-options", "TEXT", &TClientOptions::serverOptions,
      "the server's command line (option letters M, H, I)"},
     {kServer, "--work-dir", "DIR", &TClientOptions::workDir,
