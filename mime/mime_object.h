@@ -20,7 +20,7 @@
 // Results: 16-bit; 1 or 0 as the operation says, and for the encryption operations 0 done, -1 nothing
 // to work on, -2 key needed but none available, -3 unknown method, -4 wrong state. Keys are
 // zero-terminated texts; null means no key. Nothing here pumps messages; only memory exhaustion throws
-// (WriteBodyLine catches it and loses that line).
+// (WriteBodyLine catches it, loses that line and tells the reception, mime/mime_store.h).
 #pragma once
 
 #include <cstddef>
