@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ddelink/service_state.h"
 #include "message/mess_data.h"
 #include "mime/download_dir.h"
+#include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
 #include "net/socket_channel.h"
 #include "net/winsock_dll.h"
@@ -318,6 +320,34 @@ TEST_F(Reception, TheWholeMessageIsBounded) {
         EXPECT_EQ(Replies(), (std::vector<std::string>{kStartData, lines > 1024 ? kTooBig : kTryAgain}))
             << lines;
         EXPECT_EQ(NextLine(), "QUIT");
+    }
+}
+
+// The attachments of every message get the lowest free names, also when the files of an earlier
+// message went away since (the client removes them once it stored the message).
+TEST_F(Reception, EachMessageGetsTheLowestFreeNames) {
+    DownloadDir = dir_.path();
+    std::string data = "DATA\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int part = 0; part < 3; ++part)
+        data += "--b\r\nContent-Type: application/octet-stream; name=\"a.txt\"\r\n\r\nYWJj\r\n";
+    data += "--b--\r\n.\r\n";
+    const std::vector<std::string> expected = {"a.txt", "a00000.txt", "a00001.txt"};
+    for (int message = 0; message < 3; ++message) {
+        Script(data);
+        ReadDataCommand();
+        std::vector<std::string> names;
+        {
+            TMessData record;
+            ASSERT_TRUE(ReceiveMessageData(record));
+            ASSERT_NE(record.MimeRoot, nullptr);
+            for (const auto& child : static_cast<TMimeMultipartObject&>(*record.MimeRoot).Children) {
+                const std::string path = child->GetParam("x-fullname");
+                names.push_back(path.substr(path.find_last_of("\\/") + 1));
+            }
+        }
+        EXPECT_EQ(names, expected) << "message " << message;
+        // The client took the message and removed its files.
+        for (const std::string& name : names) std::filesystem::remove(dir_.path() + "/" + name);
     }
 }
 
