@@ -279,7 +279,7 @@ void TMimeObject::ParseContentType(std::string_view value) {
         if (name == "x-comment") {
             SetField("Content-Description", std::move(val));
         } else {
-            SetParam(name, MimeIsPlainParam(name) ? Unquoted(val) : std::move(val));
+            SetParam(name, KeepsParamPlain(name) ? Unquoted(val) : std::move(val));
         }
     }
     if (HasParam("x-encryption")) SetEncryptionMethod(GetParam("x-encryption"));
@@ -479,6 +479,10 @@ std::int16_t TMimeObject::SetStoreEnabled(std::int16_t flag) {
 void TMimeObject::ReservedHook1(void* /*first*/, void* /*second*/) {}
 
 void TMimeObject::ReservedHook2(void* /*first*/) {}
+
+bool TMimeObject::KeepsParamPlain(std::string_view /*name*/) const {
+    return false;
+}
 
 // ---- content encryption ----------------------------------------------------------------------------
 
