@@ -50,6 +50,18 @@ static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
 // one for every line of a message.
 constexpr std::string_view kByteCountStart = "Mess ";
 
+// The reason of the server's status line of a message it refused itself, "Mess N Refused (reason)";
+// empty for any other text.
+std::string_view ServerRefusal(std::string_view text) {
+    constexpr std::string_view kRefused = " Refused (";
+    const std::size_t digits = text.find_first_not_of("0123456789", kByteCountStart.size());
+    if (!text.starts_with(kByteCountStart) || digits == kByteCountStart.size() ||
+        digits == std::string_view::npos || text.substr(digits, kRefused.size()) != kRefused ||
+        !text.ends_with(')'))
+        return {};
+    return text.substr(digits + kRefused.size(), text.size() - digits - kRefused.size() - 1);
+}
+
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -694,11 +706,16 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 
 // A notice of the server: shown, followed for the envelope, and watched for what the user must know
 // (where to connect, a port that cannot be bound). A byte count, the notice of every line, is only
-// shown: it is no command, no error and no wait.
+// shown: it is no command, no error and no wait; a message the server refused is counted as refused.
 void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     serviceBegun_ = true;
     if (item == kProgress && text.starts_with(kByteCountStart)) {
         console_.Notice(kNoticeNames[item], text);
+        // A message the server refused never reaches the Maildir: it is counted as refused.
+        if (const std::string_view reason = ServerRefusal(text); !reason.empty()) {
+            ++refused_;
+            console_.Error("message not stored: refused by the server: " + std::string(reason));
+        }
         return;
     }
     // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news

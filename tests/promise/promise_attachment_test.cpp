@@ -36,8 +36,11 @@ TEST_P(PromiseDownloads, AnAttachmentThatCannotBeStoredIsAnsweredTransiently) {
     }
     EXPECT_EQ(SendData(WithAttachment("attached", 300 * 1024)), kTryAgain);
     EXPECT_TRUE(FilesIn(downloads_).empty());
-    ExpectTheSessionGoesOn();
-    EXPECT_TRUE(Contains(ReadFile(clientOut_), "Error: Error sending message to client (attached)\n"));
+    ExpectTheSessionGoesOn(true);
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Error: Error sending message to client (attached)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 1 Refused (attachment not stored)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Summary: 1 message stored, 1 refused, ")) << out;
 }
 
 std::string FolderName(const ::testing::TestParamInfo<TDownloads>& info) {
@@ -77,7 +80,7 @@ TEST_F(Promise, TextPartsBeyondTheMemoryBoundAreAnsweredTooBig) {
         textParts += "--sep\r\nContent-Type: text/plain\r\n\r\n" + Repeat(22 * 1024, std::string(1022, 't'));
     textParts += "--sep--\r\n";
     EXPECT_EQ(SendData(textParts), kTooBig);
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
 }
 
 }  // namespace
