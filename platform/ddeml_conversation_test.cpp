@@ -1141,6 +1141,66 @@ TEST_F(DdemlFakePartner, OneReplyAnswersTheRunOfTransactionsItCounts) {
     }
 }
 
+// A completion callback that pumps reads the conversation again while a reply run is half done: the
+// rest of the run completes before the frame read meanwhile, so completions keep the partner's
+// order and each comes once. The partner answers the first three in one frame and, while the first
+// completion runs, the fourth in a frame of its own.
+TEST_F(DdemlFakePartner, APumpingCompletionCallbackSeesTheRestOfTheRunFirst) {
+    struct Case {
+        const char* how;
+        bool synchronous;  // pumps in a synchronous transaction, else in a PeekMessage loop
+    };
+    const Case cases[] = {{"PeekMessage", false}, {"a synchronous transaction", true}};
+    static FakePartner* s_fake;
+    for (const Case& c : cases) {
+        g_client.seen.clear();
+        fake_.reset();
+        fake_ = std::make_unique<FakePartner>(runtime_.Rendezvous());
+        s_fake = fake_.get();
+        const HCONV conv = ConnectFake();
+        ASSERT_NE(conv, 0u) << c.how;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC), static_cast<HDDEDATA>(TRUE)) << c.how;
+        ASSERT_TRUE(PumpUntil([&] { return fake_->transactions.size() == 4; })) << c.how;
+        const DWORD first = fake_->transactions[0].transaction;
+        auto completed = [] {
+            std::vector<DWORD> done;
+            for (const Seen& s : g_client.seen)
+                if (s.type == XTYP_XACT_COMPLETE) done.push_back(s.data1);
+            return done;
+        };
+        // From now on the partner answers every transaction at once: the synchronous one in the callback.
+        fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+            ddeml::FrameHeader reply;
+            reply.kind = ddeml::FrameKind::kReply;
+            reply.transaction = request.transaction;
+            reply.arg1 = DDE_FACK;
+            s_fake->Send(reply);
+        };
+        bool pumped = false;
+        g_client.reply = [&](const Seen& s) -> HDDEDATA {
+            if (s.type != XTYP_XACT_COMPLETE || pumped) return 0;
+            pumped = true;
+            s_fake->Send(ReplyTo(first + 3));
+            if (c.synchronous) {
+                EXPECT_EQ(Poke(conv, "Item", "sync"), static_cast<HDDEDATA>(TRUE)) << c.how;
+            } else {
+                PumpUntil([&] { return completed().size() == 4; }, 1000);
+            }
+            return 0;
+        };
+        ddeml::FrameHeader run = ReplyTo(first);
+        run.arg2 = 3;
+        fake_->Send(run);
+        ASSERT_TRUE(PumpUntil([&] { return completed().size() >= 4; })) << c.how;
+        PumpUntil([] { return false; }, 20);
+        EXPECT_TRUE(pumped) << c.how;
+        EXPECT_EQ(completed(), (std::vector<DWORD>{first, first + 1, first + 2, first + 3})) << c.how;
+        g_client.reply = nullptr;
+        DdeDisconnect(conv);
+    }
+}
+
 TEST_F(DdemlFakePartner, APartnerThatHangsUpOnTheHelloMakesNoConversation) {
     fake_->answerHello = false;
     EXPECT_EQ(ConnectFake(), 0u);

@@ -96,6 +96,21 @@ class PendingQueue {
     std::size_t count_ = 0;
 };
 
+// Client side: the transactions that one reply frame answers as a run, in the order they complete;
+// those before `next` are answered. A completion callback that pumps re-enters the handler, which
+// finishes the run before it decodes another frame of the conversation, so completions keep the
+// order of the frames and each comes once.
+struct ReplyRun {
+    FrameHeader header;  // the reply: its status and format answer every one
+    std::vector<DWORD> transactions;
+    std::size_t next = 0;
+    bool Unfinished() const { return next < transactions.size(); }
+    void Clear() {
+        transactions.clear();
+        next = 0;
+    }
+};
+
 struct AdviseLink {
     HSZ item = 0;  // a reference held while the loop lives
     UINT format = 0;
@@ -136,6 +151,7 @@ struct Conversation {
     // Client side.
     DWORD nextTransaction = 1;
     PendingQueue async;
+    ReplyRun replyRun;
     SyncWait* sync = nullptr;
     bool helloAnswered = false;
     // Items whose last synchronous answer came only after the spin of the wait: the next wait for

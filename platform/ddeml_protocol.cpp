@@ -8,7 +8,10 @@
 //
 // Pumping: every callback may pump (and so re-enter the handler); the conversations and instances
 // worked on are held by shared_ptr across them (a frame's handler takes the conversation held, and
-// the conversation holds its instance for its whole life). Nothing here pumps by itself.
+// the conversation holds its instance for its whole life). Nothing here pumps by itself. A reply
+// that answers a run of transactions keeps what it has not yet completed in the conversation, so a
+// pumping completion callback that reads the conversation again finishes the run before it decodes
+// the next frame.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,7 @@ void ReleasePending(Conversation& conv) {
         if (!pending.finished && pending.item != 0) instance.atoms.Release(pending.item);
     }
     conv.async.clear();
+    conv.replyRun.Clear();
 }
 
 }  // namespace
@@ -342,6 +346,20 @@ void Answer(const std::shared_ptr<Conversation>& conv, DWORD transaction, const 
     while (!conv->async.empty() && conv->async.front().finished) conv->async.pop_front();
 }
 
+// Completes the transactions of the conversation's reply run that are still unanswered, one at a
+// time: a completion callback that pumps re-enters the handler, which comes here before it decodes
+// another frame and goes on with the next of the run, so each completes once and in order.
+void FinishReplyRun(const std::shared_ptr<Conversation>& conv) {
+    ReplyRun& run = conv->replyRun;  // the conversation is held by the caller
+    while (run.Unfinished()) {
+        if (conv->state == ConvState::kDead || !conv->instance->alive) return;
+        const FrameHeader header = run.header;
+        const DWORD transaction = run.transactions[run.next++];
+        Answer(conv, transaction, header, nullptr);
+    }
+    run.Clear();
+}
+
 // A reply answers one transaction, or a run of them answered alike without data (arg2 of them).
 void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
     const FrameHeader header = frame.header;
@@ -351,21 +369,22 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     }
     conv->in.Consume(frame.size);
     // Only the transactions still waiting are looked at, in the order they were made: a count from the
-    // partner is never walked through number by number.
+    // partner is never walked through number by number. The run answers those waiting now; one
+    // started by a callback meanwhile was sent after the reply was.
     const auto offset = [&](DWORD id) { return static_cast<std::uint32_t>(id - header.transaction); };
-    std::vector<DWORD> answered;
+    ReplyRun& run = conv->replyRun;  // finished before this frame was decoded
+    run.Clear();
+    run.header = header;
     for (std::size_t i = 0; i < conv->async.size(); ++i) {
         const PendingAsync& pending = conv->async[i];
         if (!pending.finished && offset(pending.transaction) < header.arg2)
-            answered.push_back(pending.transaction);
+            run.transactions.push_back(pending.transaction);
     }
     if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
-        answered.push_back(conv->sync->transaction);
-    std::sort(answered.begin(), answered.end(), [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
-    for (const DWORD transaction : answered) {
-        if (conv->state == ConvState::kDead || !conv->instance->alive) return;
-        Answer(conv, transaction, header, nullptr);
-    }
+        run.transactions.push_back(conv->sync->transaction);
+    std::sort(run.transactions.begin(), run.transactions.end(),
+              [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
+    FinishReplyRun(conv);
 }
 
 void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
@@ -398,6 +417,11 @@ bool Acceptable(const Conversation& conv, const FrameView& frame) {
 
 void ProcessFrames(const std::shared_ptr<Conversation>& conv) {
     while (conv->state != ConvState::kDead && conv->instance->alive) {
+        // A run that a pumping completion callback left unfinished comes before any later frame.
+        if (conv->replyRun.Unfinished()) {
+            FinishReplyRun(conv);
+            continue;
+        }
         FrameView frame;
         std::size_t needed = 0;
         const DecodeResult result = DecodeFrame(conv->in.Data(), conv->in.Size(), &frame, &needed);
