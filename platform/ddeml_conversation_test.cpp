@@ -1381,3 +1381,144 @@ TEST_F(DdemlConversation, ATransactionOnTheSameItemTakesTheItemNamedLast) {
         EXPECT_EQ(g_server.Count(XTYP_ERROR), c.broken ? 1 : 0) << c.label;
     }
 }
+
+namespace {
+
+// A client at the socket level that sends what the test gives it and reads only when told to.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& rendezvous) {
+        std::string socketFile;
+        for (const auto& entry : std::filesystem::directory_iterator(rendezvous)) socketFile = entry.path();
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketFile.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool Connected() const { return connected_; }
+
+    static std::string Frame(ddeml::FrameHeader h, const std::string& name, const std::string& data) {
+        h.nameLength = static_cast<std::uint16_t>(name.size());
+        h.dataLength = static_cast<std::uint32_t>(data.size());
+        std::uint8_t bytes[ddeml::kHeaderSize];
+        ddeml::EncodeHeader(h, bytes);
+        return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + name + data;
+    }
+    // The hello for "Service" on "Topic", then pokes of "Item" numbered from first.
+    static std::string Hello() {
+        ddeml::FrameHeader hello;
+        hello.kind = ddeml::FrameKind::kHello;
+        hello.flags = ddeml::kProtocolVersion;
+        return Frame(hello, "Topic", "Service");
+    }
+    static std::string Pokes(DWORD first, DWORD count) {
+        std::string bytes;
+        for (DWORD i = 0; i < count; ++i) {
+            ddeml::FrameHeader h;
+            h.kind = ddeml::FrameKind::kXact;
+            h.flags = i == 0 ? 0 : ddeml::kFlagSameItem;
+            h.transaction = first + i;
+            h.format = CF_TEXT;
+            h.arg1 = XTYP_POKE;
+            bytes += Frame(h, i == 0 ? "Item" : "", "x");
+        }
+        return bytes;
+    }
+    // Sends all of bytes, letting the task run while the socket is full.
+    bool Send(const std::string& bytes) {
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            platform::ServiceTaskSources(0);
+        }
+        return sent == bytes.size();
+    }
+    // Reads the frames the server sent until they answer count transactions, letting the task run.
+    std::vector<ddeml::FrameHeader> ReadAnswers(std::uint64_t count) {
+        std::vector<ddeml::FrameHeader> frames;
+        std::uint64_t answered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered < count && std::chrono::steady_clock::now() < deadline) {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) input_.append(buffer, static_cast<std::size_t>(n));
+            for (;;) {
+                ddeml::FrameView frame;
+                std::size_t needed = 0;
+                if (ddeml::DecodeFrame(reinterpret_cast<const std::uint8_t*>(input_.data()), input_.size(),
+                                       &frame, &needed) != ddeml::DecodeResult::kFrame)
+                    break;
+                if (frame.header.kind == ddeml::FrameKind::kReply) {
+                    frames.push_back(frame.header);
+                    answered += std::max<std::uint32_t>(frame.header.arg2, 1);
+                }
+                input_.erase(0, frame.size);
+            }
+            platform::ServiceTaskSources(0);
+        }
+        return frames;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string input_;
+};
+
+}  // namespace
+
+// A client that does not read its replies: runs of 256 answers go out while its socket takes them;
+// once one is not taken whole, each answer is a frame of its own, so the bytes waiting for it (which
+// the read pause counts) grow with every answer. Once it has read everything, runs come again.
+TEST_F(DdemlConversation, AClientThatDoesNotReadGetsSingleRepliesAfterTheRunItLeftUntaken) {
+    RawClient client(runtime_.Rendezvous());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(RawClient::Hello()));
+    ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_CONNECT_CONFIRM) == 1; }));
+    const HCONV serverConv = g_server.Last(XTYP_CONNECT_CONFIRM)->conv;
+    const ddeml::Conversation* c = Internal(serverConv);
+    ASSERT_NE(c, nullptr);
+    // The server's socket takes only a few frames before the client has to read them.
+    const int small = 1;
+    ASSERT_EQ(::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    constexpr DWORD kPokes = 8192;
+    ASSERT_TRUE(client.Send(RawClient::Pokes(1, kPokes)));
+    ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_POKE) == static_cast<int>(kPokes); }));
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(c->replyJoin, ddeml::ReplyJoin::kSingle);
+    const std::size_t waiting = c->out.Size();
+
+    const std::vector<ddeml::FrameHeader> frames = client.ReadAnswers(kPokes);
+    std::size_t runs = 0;
+    while (runs < frames.size() && frames[runs].arg2 == ddeml::kRepliesPerFlush) ++runs;
+    ASSERT_GE(runs, 1u);
+    const std::size_t singles = kPokes - runs * ddeml::kRepliesPerFlush;
+    ASSERT_EQ(frames.size(), runs + singles);  // every answer after the runs a frame of its own
+    DWORD next = 1;
+    for (const ddeml::FrameHeader& h : frames) {
+        EXPECT_EQ(h.transaction, next);
+        EXPECT_EQ(h.arg1, DDE_FACK);
+        next += std::max<std::uint32_t>(h.arg2, 1);
+    }
+    EXPECT_EQ(next, kPokes + 1);
+    // Most of the single replies waited in the server's queue, not in the socket.
+    EXPECT_GT(singles, kPokes / 2) << runs << " runs, " << waiting << " bytes waiting";
+    EXPECT_GE(waiting, singles * ddeml::kHeaderSize * 3 / 4);
+    EXPECT_TRUE(c->out.Empty());
+    EXPECT_EQ(c->replyJoin, ddeml::ReplyJoin::kNewFrame);
+
+    // A client that reads gets runs again.
+    ASSERT_TRUE(client.Send(RawClient::Pokes(kPokes + 1, 300)));
+    const std::vector<ddeml::FrameHeader> again = client.ReadAnswers(300);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].transaction, kPokes + 1);
+    EXPECT_LE(again.size(), 3u);
+}

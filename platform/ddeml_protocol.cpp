@@ -105,19 +105,22 @@ void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error) {
 
 namespace {
 
-constexpr std::uint32_t kRepliesPerFlush = 256;  // answers in one reply frame before it is written
-
+// Queues a reply. One without data joins the run of the frame queued last, if it is such a reply
+// answered alike and still whole (ReplyJoin::kJoin); the frame goes out once it answers
+// kRepliesPerFlush transactions. When the partner has not taken it then, it does not read: later
+// replies go out one frame each until it has taken all that waits (Flush ends kSingle), so what
+// waits for a partner that does not read grows by a frame per answer and the read pause meets it
+// as it did before runs. A partner that reads keeps getting runs: the answers to its window of
+// transactions in flight fit its socket.
 void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, const void* data,
            std::size_t size, bool hasData) {
     const bool bare = !hasData && size == 0;
-    if (bare && conv.bareReplyLast) {
+    if (bare && conv.replyJoin == ReplyJoin::kJoin) {
         std::uint8_t* last = conv.out.Tail(kHeaderSize);
         if (last != nullptr && ExtendReply(last, transaction, status, format)) {
-            // The partner gets its answers while this side still works through its transactions, as
-            // a queue of single replies would be written once it grew large.
-            if (++conv.bareReplyRun >= kRepliesPerFlush) {
-                Flush(conv);
-                conv.bareReplyLast = false;  // a frame the partner did not take yet stays as it is
+            if (++conv.replyRunLength >= kRepliesPerFlush) {
+                Flush(conv);  // an empty queue starts the next run afresh
+                if (!conv.out.Empty()) conv.replyJoin = ReplyJoin::kSingle;
             }
             return;
         }
@@ -129,9 +132,12 @@ void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, con
     header.format = format;
     header.dataLength = static_cast<std::uint32_t>(size);
     header.arg1 = status;
-    QueueFrame(conv, header, {}, data, size, false);
-    conv.bareReplyLast = bare && conv.state != ConvState::kDead && !conv.writeFailed;
-    conv.bareReplyRun = 1;
+    QueueFrame(conv, header, {}, data, size, false);  // ends a run being joined
+    if (bare && conv.replyJoin == ReplyJoin::kNewFrame && conv.state != ConvState::kDead &&
+        !conv.writeFailed) {
+        conv.replyJoin = ReplyJoin::kJoin;
+        conv.replyRunLength = 1;
+    }
 }
 
 // The data of a handle that a server callback returned, sent and then freed unless the application
