@@ -1044,6 +1044,40 @@ TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {
     EXPECT_EQ(ddeml::FindInstance(g_client.instance)->data.Live(), 0u);
 }
 
+// The answer of a synchronous transaction stands when the partner breaks the conversation right
+// after it (here a malformed frame in the same write): a request returns its data to the requester
+// instead of failing with DMLERR_SERVER_DIED and leaving the data handle to nobody.
+TEST_F(DdemlFakePartner, AnAnswerFollowedByABreakStillAnswers) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    static FakePartner* s_fake;
+    s_fake = fake_.get();
+    fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+        ddeml::FrameHeader reply;
+        reply.kind = ddeml::FrameKind::kReply;
+        reply.flags = ddeml::kFlagHasData;
+        reply.transaction = request.transaction;
+        reply.arg1 = DDE_FACK;
+        reply.dataLength = 7;
+        std::uint8_t bytes[ddeml::kHeaderSize];
+        ddeml::EncodeHeader(reply, bytes);
+        std::string frames(reinterpret_cast<char*>(bytes), sizeof bytes);
+        frames += std::string("answer", 7);
+        ddeml::FrameHeader bad;
+        ddeml::EncodeHeader(bad, bytes);
+        bytes[0] = 77;  // an unknown kind
+        frames += std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+        s_fake->SendRaw(frames);
+    };
+    const HDDEDATA answer = DdeClientTransaction(nullptr, 0, conv, Hsz(g_client.instance, "Item"), CF_TEXT,
+                                                 XTYP_REQUEST, 5000, nullptr);
+    ASSERT_NE(answer, 0u) << std::hex << DdeGetLastError(g_client.instance);
+    EXPECT_EQ(DataText(answer), std::string("answer", 7));
+    EXPECT_TRUE(DdeFreeDataHandle(answer));
+    EXPECT_EQ(g_client.Count(XTYP_DISCONNECT), 1);
+    EXPECT_EQ(ddeml::FindInstance(g_client.instance)->data.Live(), 0u);
+}
+
 TEST_F(DdemlFakePartner, APartnerThatVanishesMidTransactionIsServerDied) {
     const HCONV conv = ConnectFake();
     ASSERT_NE(conv, 0u);

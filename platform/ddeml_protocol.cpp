@@ -83,7 +83,7 @@ void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error) {
     const bool wasConnected = conv->state == ConvState::kConnected;
     std::shared_ptr<Instance> instance = conv->instance;
     CloseSocket(*conv);
-    if (conv->sync != nullptr) {
+    if (conv->sync != nullptr && !conv->sync->done) {  // an answer already taken stands
         conv->sync->error = DMLERR_SERVER_DIED;
         conv->sync->done = true;
     }
@@ -536,7 +536,7 @@ void CloseConversation(Conversation& conv, UINT waitError) {
     if (conv.state == ConvState::kDead) return;
     Flush(conv);  // what is queued goes out if the socket takes it now
     CloseSocket(conv);
-    if (conv.sync != nullptr) {
+    if (conv.sync != nullptr && !conv.sync->done) {  // an answer already taken stands
         conv.sync->error = waitError;
         conv.sync->done = true;
     }
