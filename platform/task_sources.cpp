@@ -65,6 +65,15 @@ std::vector<PollPreparer>& Preparers() {
     return preparers;
 }
 
+std::vector<PollPreparer>& SleepPreparers() {
+    static std::vector<PollPreparer> preparers;
+    return preparers;
+}
+
+void PrepareToSleep() {
+    for (const PollPreparer prepare : SleepPreparers()) prepare();
+}
+
 Source* Find(int fd) {
     for (Source& s : TheSources().list)
         if (s.fd == fd) return &s;
@@ -134,6 +143,10 @@ void AddPollPreparer(PollPreparer prepare) {
     if (prepare != nullptr) Preparers().push_back(prepare);
 }
 
+void AddSleepPreparer(PollPreparer prepare) {
+    if (prepare != nullptr) SleepPreparers().push_back(prepare);
+}
+
 namespace {
 
 // True when the look a wait carried over is there, fresh and for this poll set: sources.fds holds its
@@ -160,6 +173,7 @@ bool ServiceTaskSources(int timeoutMs) {
     if (sources.stale) RebuildPollSet(sources);
     if (sources.fds.empty() && timeoutMs == 0) return false;
     if (!carried) {
+        if (timeoutMs != 0) PrepareToSleep();
         const int ready = ::poll(sources.fds.data(), sources.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
         if (ready <= 0) return false;  // time-out, or a signal (its self-pipe is a source of its own)
     }
@@ -204,6 +218,7 @@ TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int ti
     if (sources.stale) RebuildPollSet(sources);
     // The sources and fd in one set: fd last, in a slot kept after the sources' entries.
     const std::size_t count = withTask ? sources.fds.size() : 0;
+    if (timeoutMs != 0) PrepareToSleep();
     sources.fds.push_back(pollfd{fd, events, 0});
     const int ready = ::poll(sources.fds.data() + (withTask ? 0 : sources.fds.size() - 1), count + 1,
                              timeoutMs < 0 ? -1 : timeoutMs);

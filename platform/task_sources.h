@@ -82,6 +82,9 @@ using PollPreparer = void (*)();
 // task can sleep: the DDE library writes the frames it queued meanwhile. A preparer must not pump
 // messages nor service the sources itself. Preparers stay registered for the life of the task.
 void AddPollPreparer(PollPreparer prepare);
+// Registers work done only before the task may sleep (a wait with a time-out other than 0), after the
+// preparers: output kept in a buffer meanwhile (the screen's lines) goes out. Same rules as above.
+void AddSleepPreparer(PollPreparer prepare);
 
 }  // namespace platform
 
