@@ -206,6 +206,11 @@ long Blocking(const TSocketTable::Entry& entry, bsd::Wait wait, Idle idle, Op op
     }
 }
 
+// The stream descriptor of this thread whose last transfer was a send that went out: it carried the
+// acknowledgement of everything received before it, so until a receive takes data again there is
+// nothing on it to acknowledge. -1 when none.
+thread_local int acknowledgedBySend = -1;
+
 int FailTransfer(long r) {
     return r == -ECANCELED ? Fail(WSAEINTR) : FailErrno(r);
 }
@@ -575,9 +580,11 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     // once everything that came is taken (nothing more to read), what was taken is acknowledged at
     // once, before this call or the caller waits. While data keeps coming, the acknowledgements go
     // as the connection paces them, not one for every receive.
+    // A receive right after a send that went out has nothing to acknowledge: the send did.
     const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited, [&] {
         const long got = bsd::Recv(entry.fd, buffer, size, bsdFlags);
-        if (got == -EAGAIN && entry.stream) bsd::AcknowledgeNow(entry.fd);
+        if (got == -EAGAIN && entry.stream && acknowledgedBySend != entry.fd) bsd::AcknowledgeNow(entry.fd);
+        if (got > 0 && acknowledgedBySend == entry.fd) acknowledgedBySend = -1;  // came after the send
         return got;
     });
     return r < 0 ? FailTransfer(r) : static_cast<int>(r);
@@ -611,6 +618,7 @@ WINSOCK_API int send(SOCKET s, const char* buffer, int len, int flags) {
         const long r = attempt(sent);
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
+            if (r > 0) acknowledgedBySend = entry.fd;
             limit.Progress();
             continue;
         }
