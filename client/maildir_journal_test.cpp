@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSmall = 64 * 1024;  // a journal size for tests
+// Boot ids of two runs of the machine.
+const char* const kBootA = "0b9c6a53-1111-4e0a-9d5e-00000000000a";
+const char* const kBootB = "0b9c6a53-2222-4e0a-9d5e-00000000000b";
+
+// The settings of a small journal written on boot.
+TJournalSettings Small(const char* boot = kBootA, std::uint64_t size = kSmall) {
+    TJournalSettings settings;
+    settings.size = size;
+    settings.bootId = boot;
+    return settings;
+}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +70,9 @@ void OpenBox(TMaildirJournal& journal) {
 // The offset of record n (from 0) of records of the given sizes (name + data).
 std::uint64_t RecordAt(const std::vector<std::size_t>& sizes, std::size_t n) {
     std::uint64_t at = TMaildirJournal::kFirstRecord;
-    for (std::size_t i = 0; i < n; ++i) at += (TMaildirJournal::kRecordHeader + sizes[i] + 7) / 8 * 8;
+    for (std::size_t i = 0; i < n; ++i)
+        at += (TMaildirJournal::kRecordHeader + sizes[i] + TMaildirJournal::kSector - 1) / TMaildirJournal::kSector *
+              TMaildirJournal::kSector;
     return at;
 }
 
@@ -93,7 +106,7 @@ TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
         {"1.M3P1Q3.host", ""},
     };
     {
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         std::string error;
         for (const TJournalRecord& r : written) ASSERT_TRUE(journal.Append(r.name, r.data, error)) << error;
@@ -103,7 +116,7 @@ TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
     EXPECT_EQ(fs::file_size(kJournal), kSmall);
     EXPECT_EQ(fs::status(kJournal).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     ASSERT_EQ(journal.Recovered().size(), written.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -139,7 +152,7 @@ TEST(MaildirJournal, ATornOrCorruptRecordEndsTheScan) {
     for (const Case& c : cases) {
         platform::testing::TempDir dir;
         {
-            TMaildirJournal journal(kSmall);
+            TMaildirJournal journal(Small());
             OpenBox(journal);
             std::string error;
             ASSERT_TRUE(journal.Append("name01", "first", error));
@@ -154,7 +167,7 @@ TEST(MaildirJournal, ATornOrCorruptRecordEndsTheScan) {
         Patch(kJournal, at, byte);
         const std::vector<TJournalRecord> records = Peek();
         EXPECT_EQ(records.size(), c.kept) << c.what;
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         EXPECT_EQ(journal.Recovered().size(), c.kept) << c.what;
         // The next record begins a new epoch: nothing stale behind the bad one comes back.
@@ -174,7 +187,7 @@ TEST(MaildirJournal, TheNewerHeaderSlotWinsUnlessItIsTorn) {
         platform::testing::TempDir dir;
         std::string error;
         {
-            TMaildirJournal journal(kSmall);
+            TMaildirJournal journal(Small());
             OpenBox(journal);
             for (int epoch = 1; epoch <= 2; ++epoch) {
                 ASSERT_TRUE(journal.Append("old" + std::to_string(epoch), "old", error)) << error;
@@ -184,7 +197,7 @@ TEST(MaildirJournal, TheNewerHeaderSlotWinsUnlessItIsTorn) {
             journal.Close();
         }
         if (torn) Patch(kJournal, TMaildirJournal::kSlotOffsets[0] + 10, "\x7f");
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         ASSERT_EQ(journal.Recovered().size(), torn ? 0u : 1u) << torn;
         if (!torn) {
@@ -204,16 +217,20 @@ TEST(MaildirJournal, AFileWithoutAValidHeaderIsMadeAnew) {
     platform::testing::TempDir dir;
     fs::create_directories("box/new");
     WriteText(kJournal, std::string(5000, 'x'));
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     EXPECT_TRUE(journal.Recovered().empty());
     EXPECT_EQ(fs::file_size(kJournal), kSmall);
     EXPECT_TRUE(Peek().empty());
 }
 
-TEST(MaildirJournal, ARecordThatDoesNotFitCheckpointsFirst) {
+// Regions of room for two records each: the third goes into the other region, and the full one is
+// checkpointed (here in the caller's thread, as without the journal's own).
+TEST(MaildirJournal, ARecordThatDoesNotFitGoesIntoTheOtherRegion) {
     platform::testing::TempDir dir;
-    TMaildirJournal journal(TMaildirJournal::kFirstRecord + 1024);
+    TJournalSettings settings = Small(kBootA, 2 * (TMaildirJournal::kFirstRecord + 1024));
+    settings.helperThread = false;
+    TMaildirJournal journal(settings);
     OpenBox(journal);
     std::string error;
     const std::string data(400, 'd');
@@ -224,7 +241,11 @@ TEST(MaildirJournal, ARecordThatDoesNotFitCheckpointsFirst) {
     EXPECT_EQ(journal.Records(), 1u);
     ASSERT_EQ(Peek().size(), 1u);
     EXPECT_EQ(Peek()[0].name, "third");
-    // One that would not fit even in an empty journal is refused.
+    ASSERT_TRUE(journal.Append("fourth", data, error)) << error;
+    ASSERT_TRUE(journal.Append("fifth", data, error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "fifth");
+    // One that would not fit even in an empty region is refused.
     EXPECT_FALSE(journal.Append("huge", std::string(2000, 'h'), error));
     EXPECT_FALSE(error.empty());
 }
@@ -233,7 +254,7 @@ TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
     platform::testing::TempDir dir;
     EXPECT_TRUE(TMaildirJournal::Takes(TMaildirJournal::kMaxData));
     EXPECT_FALSE(TMaildirJournal::Takes(TMaildirJournal::kMaxData + 1));
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     std::string error;
     EXPECT_FALSE(journal.Append("big", std::string(TMaildirJournal::kMaxData + 1, 'b'), error));
@@ -256,7 +277,7 @@ TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
 // note; that message and the next are stored with their own syncs.
 TEST(MaildirJournal, AJournalThatFailsIsGivenUpAndTheMessageSyncedOnItsOwn) {
     platform::testing::TempDir dir;
-    TMaildir maildir("box", true, TMaildirJournal::kFirstRecord + 1024);
+    TMaildir maildir("box", true, Small(kBootA, 2 * (TMaildirJournal::kFirstRecord + 1024)));
     std::string error, first, second;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     ASSERT_TRUE(maildir.Journaling());
@@ -275,15 +296,15 @@ TEST(MaildirJournal, AJournalThatFailsIsGivenUpAndTheMessageSyncedOnItsOwn) {
 
 TEST(MaildirJournal, ASecondOpenerIsRefusedByTheLock) {
     platform::testing::TempDir dir;
-    TMaildirJournal first(kSmall);
+    TMaildirJournal first(Small());
     OpenBox(first);
-    TMaildirJournal second(kSmall);
+    TMaildirJournal second(Small());
     std::string error;
     EXPECT_EQ(second.Open("box", error), TMaildirJournal::TOpen::Locked);
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(second.IsOpen());
     // A Maildir whose journal is held stores with its own syncs, and says so once.
-    TMaildir maildir("box", true, kSmall);
+    TMaildir maildir("box", true, Small());
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_FALSE(maildir.Journaling());
     std::vector<std::string> notes = maildir.TakeNotes();
@@ -304,7 +325,7 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
     fs::create_directories("box/new");
     WriteText("elsewhere", "keep");
     fs::create_symlink("../elsewhere", kJournal);
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     std::string error;
     EXPECT_EQ(journal.Open("box", error), TMaildirJournal::TOpen::Failed);
     EXPECT_EQ(FileText("elsewhere"), "keep");
@@ -315,7 +336,7 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
 TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
     for (const char* removed : {"box", "box/.dvrecv-journal"}) {
         platform::testing::TempDir dir;
-        TMaildir maildir("box", true, kSmall);
+        TMaildir maildir("box", true, Small());
         std::string first, second, error;
         ASSERT_TRUE(maildir.Prepare(error)) << error;
         ASSERT_TRUE(maildir.Deliver("first\n", first, error)) << error;
@@ -332,9 +353,10 @@ TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
 
 // ---- putting back ------------------------------------------------------------------------------------
 
-// Stores two messages in box/ through its journal, then leaves them as a crash would (the journal
-// closed with both records) and hands their new/ paths to change, which plays what the crash or a
-// reader did; then a new TMaildir's Prepare puts back.
+// Stores two messages in box/ through its journal on boot A, then leaves them as a crash would (the
+// journal closed with both records) and hands their new/ paths to change, which plays what the crash
+// or a reader did; then a new TMaildir's Prepare on boot B (after a restart of the machine) puts
+// back, or on boot A (dvrecv killed) makes durable where they are.
 struct TCrash {
     std::string first, second;  // paths in new/
     const std::string firstText = "Subject: first\n\none\n";
@@ -342,7 +364,9 @@ struct TCrash {
 };
 
 void StoreAndCrash(TCrash& crash) {
-    TMaildir maildir("box", true, kSmall);
+    TJournalSettings settings = Small(kBootA);
+    settings.helperThread = false;  // Tidy's checkpoint is done when it returns
+    TMaildir maildir("box", true, settings);
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     ASSERT_TRUE(maildir.Journaling());
@@ -398,7 +422,7 @@ TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
         TCrash crash;
         StoreAndCrash(crash);
         c.change(crash);
-        TMaildir maildir("box", true, kSmall);
+        TMaildir maildir("box", true, Small(kBootB));
         std::string error;
         ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
         EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
@@ -429,7 +453,7 @@ TEST(MaildirJournal, ATornRecordIsNotDelivered) {
     const std::uint64_t second =
         RecordAt({fs::path(crash.first).filename().string().size() + crash.firstText.size()}, 1);
     Patch(kJournal, second + TMaildirJournal::kRecordHeader + 100, std::string(8, '\0'));
-    TMaildir maildir("box", true, kSmall);
+    TMaildir maildir("box", true, Small(kBootB));
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_EQ(maildir.Recovered(), 1u);

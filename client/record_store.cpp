@@ -211,8 +211,19 @@ bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& pa
     return true;
 }
 
+namespace {
+
+TJournalSettings JournalOf(const TStoreOptions& options) {
+    TJournalSettings journal;
+    journal.fileName = options.journalName;
+    return journal;
+}
+
+}  // namespace
+
 TRecordStore::TRecordStore(TStoreOptions options)
-    : Options(std::move(options)), Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync)) {}
+    : Options(std::move(options)),
+      Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync, JournalOf(Options))) {}
 
 TRecordStore::~TRecordStore() {
     RemoveStoredDownloads();

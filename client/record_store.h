@@ -60,6 +60,8 @@ struct TStoreOptions {
     // The download folder named to the server (DOS or POSIX form, relative to serverWorkDir): only
     // attachment files directly in it are removed once their message is stored.
     std::string downloadDir = "DL";
+    // The file name of the Maildir's journal (".dvrecv-journal.K" for one of several servers).
+    std::string journalName = ".dvrecv-journal";
     // How long no message must have been stored before Tidy checkpoints the Maildir's journal.
     std::chrono::milliseconds checkpointQuiet{50};
 };
