@@ -12,10 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "client/helper_thread.h"
 #include "client/maildir.h"
+#include "client/maildir_recovery.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -51,10 +55,11 @@ void Patch(const std::string& path, std::uint64_t at, const std::string& bytes) 
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<TJournalRecord> Peek(const std::string& maildir = "box") {
+std::vector<TJournalRecord> Peek(const std::string& maildir = "box",
+                                 const std::string& name = TMaildirJournal::kFileName) {
     std::vector<TJournalRecord> records;
     std::string error;
-    EXPECT_TRUE(TMaildirJournal::Peek(maildir, records, error)) << error;
+    EXPECT_TRUE(TMaildirJournal::Peek(maildir, records, error, name)) << error;
     return records;
 }
 
@@ -459,6 +464,240 @@ TEST(MaildirJournal, ATornRecordIsNotDelivered) {
     EXPECT_EQ(maildir.Recovered(), 1u);
     EXPECT_EQ(FileText(crash.first), crash.firstText);
     EXPECT_FALSE(fs::exists(crash.second));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- boots, sectors, regions -------------------------------------------------------------------------
+
+// A record tells whether it was written on the boot that reads it; rewriting the header's boot id
+// (what a restart of the machine looks like) changes that.
+TEST(MaildirJournal, ARecordKnowsWhetherItIsOfThisBoot) {
+    const struct {
+        const char* written;
+        const char* rewritten;  // null: as written
+        const char* reader;
+        bool thisBoot;
+    } cases[] = {
+        {kBootA, nullptr, kBootA, true},
+        {kBootA, nullptr, kBootB, false},
+        {kBootA, kBootB, kBootB, true},
+        {kBootA, kBootB, kBootA, false},
+        // An unknown boot (no boot id to be read) is never the same boot.
+        {"no id", nullptr, "no id", false},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDir dir;
+        {
+            TMaildirJournal journal(Small(c.written));
+            OpenBox(journal);
+            std::string error;
+            ASSERT_TRUE(journal.Append("name", "data", error)) << error;
+            journal.Close();
+        }
+        std::string error;
+        if (c.rewritten) {
+            ASSERT_TRUE(TMaildirJournal::RewriteBootId(kJournal, c.rewritten, error)) << error;
+        }
+        TMaildirJournal journal(Small(c.reader));
+        OpenBox(journal);
+        ASSERT_EQ(journal.Recovered().size(), 1u) << c.written << " " << c.reader;
+        EXPECT_EQ(journal.Recovered()[0].thisBoot, c.thisBoot) << c.written << " read on " << c.reader;
+        journal.Close();
+    }
+}
+
+// Each record begins on a sector of its own, so appending never writes into a sector that holds an
+// acknowledged record: every byte before the new record's sector stays as it was.
+TEST(MaildirJournal, ANewRecordNeverRewritesTheSectorOfAnEarlierOne) {
+    platform::testing::TempDir dir;
+    TMaildirJournal journal(Small());
+    OpenBox(journal);
+    std::string error;
+    std::vector<std::size_t> sizes;
+    for (const std::size_t length : {1u, 479u, 480u, 481u, 2000u, 7u}) {
+        const std::string name = "n" + std::to_string(length);
+        const std::string before = FileText(kJournal);
+        const std::uint64_t at = RecordAt(sizes, sizes.size());
+        EXPECT_EQ(at % TMaildirJournal::kSector, 0u);
+        ASSERT_TRUE(journal.Append(name, std::string(length, 'x'), error)) << error;
+        const std::string after = FileText(kJournal);
+        EXPECT_EQ(after.substr(0, at), before.substr(0, at)) << length;
+        sizes.push_back(name.size() + length);
+    }
+    EXPECT_EQ(Peek().size(), sizes.size());
+}
+
+// A region due at once (checkpointAge 0) is handed to the journal's thread at the next record, which
+// goes into the other region; in the end every record is checkpointed and none was lost on the way.
+TEST(MaildirJournal, ARegionThatIsDueIsCheckpointedWhileTheOtherTakesTheRecords) {
+    platform::testing::TempDir dir;
+    TJournalSettings settings = Small();
+    settings.checkpointAge = std::chrono::milliseconds(0);
+    TMaildirJournal journal(settings);
+    OpenBox(journal);
+    std::string error;
+    std::size_t fewest = 40;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        WriteText("box/new/" + name, "message " + std::to_string(i));
+        ASSERT_TRUE(journal.Append(name, "message " + std::to_string(i), error)) << error;
+        // A record just written is in the journal; earlier ones went with their region's checkpoint.
+        const std::vector<TJournalRecord> records = Peek();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.name == name; }))
+            << i;
+        fewest = std::min(fewest, records.size() * 40 / (i + 1));
+    }
+    EXPECT_LT(fewest, 40u) << "no checkpoint while records came";
+    ASSERT_TRUE(journal.Checkpoint(error)) << error;
+    EXPECT_TRUE(Peek().empty());
+    EXPECT_TRUE(journal.CheckpointsGood(error)) << error;
+}
+
+// A checkpoint in the journal's thread that fails (new/ is gone, so it cannot be synced) is told by
+// the next call, and that record is not taken.
+TEST(MaildirJournal, ACheckpointThatFailsInTheThreadIsToldByTheNextCall) {
+    platform::testing::TempDir dir;
+    TMaildirJournal journal(Small());
+    OpenBox(journal);
+    std::string error;
+    ASSERT_TRUE(journal.Append("first", "first", error)) << error;
+    fs::remove_all("box/new");
+    ASSERT_TRUE(journal.CheckpointSoon(error)) << error;
+    bool told = false;
+    for (int waited = 0; waited < 10000 && !told; waited += 10) {
+        told = !journal.CheckpointsGood(error);
+        if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(told);
+    EXPECT_NE(error.find("cannot sync the Maildir of box/.dvrecv-journal"), std::string::npos) << error;
+    EXPECT_FALSE(journal.Append("second", "second", error));
+    // The record whose checkpoint failed is kept for the next start.
+    journal.Close();
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "first");
+}
+
+// Without the journal's thread (it could not be made) a due region is checkpointed in the caller's
+// thread, and everything else is as with it.
+TEST(MaildirJournal, WithoutItsThreadTheJournalCheckpointsInTheCallersThread) {
+    platform::testing::TempDir dir;
+    THelperThreadsFail noThreads;
+    TJournalSettings settings = Small();
+    settings.checkpointAge = std::chrono::milliseconds(0);
+    TMaildirJournal journal(settings);
+    OpenBox(journal);
+    std::string error;
+    ASSERT_TRUE(journal.Append("first", "first", error)) << error;
+    ASSERT_TRUE(journal.Append("second", "second", error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "second");
+    ASSERT_TRUE(journal.CheckpointSoon(error)) << error;
+    EXPECT_TRUE(Peek().empty());
+}
+
+// ---- the same boot: nothing put back -----------------------------------------------------------------
+
+// dvrecv killed, the machine still up: what a reader did since stays as the reader left it, and the
+// journal is emptied without a word.
+TEST(MaildirJournal, OnTheSameBootNothingIsPutBack) {
+    const struct {
+        const char* what;
+        std::function<void(TCrash&)> change;
+        std::size_t files;  // in new/ and cur/
+    } cases[] = {
+        {"the first removed by a reader", [](TCrash& c) { fs::remove(c.first); }, 1},
+        {"the second cut short by a reader", [](TCrash& c) { fs::resize_file(c.second, 10); }, 2},
+        {"the first moved to cur/ without flags",
+         [](TCrash& c) { fs::rename(c.first, "box/cur/" + fs::path(c.first).filename().string()); }, 2},
+        {"the second renamed", [](TCrash& c) { fs::rename(c.second, "box/cur/renamed"); }, 2},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDir dir;
+        TCrash crash;
+        StoreAndCrash(crash);
+        c.change(crash);
+        std::map<std::string, std::string> before;
+        for (const char* folder : {"box/new", "box/cur"})
+            for (const auto& entry : fs::directory_iterator(folder)) before[entry.path()] = FileText(entry.path());
+        TMaildir maildir("box", true, Small(kBootA));
+        std::string error;
+        ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
+        EXPECT_EQ(maildir.Recovered(), 0u) << c.what;
+        EXPECT_TRUE(maildir.TakeNotes().empty()) << c.what;
+        std::map<std::string, std::string> after;
+        for (const char* folder : {"box/new", "box/cur"})
+            for (const auto& entry : fs::directory_iterator(folder)) after[entry.path()] = FileText(entry.path());
+        EXPECT_EQ(after, before) << c.what;
+        EXPECT_EQ(after.size(), c.files) << c.what;
+        EXPECT_TRUE(Peek().empty()) << c.what;
+    }
+}
+
+// Journals of several servers (".dvrecv-journal.K"), from a run before a restart of the machine:
+// one call puts back what each holds and empties them all.
+TEST(MaildirJournal, EveryJournalFileOfTheMaildirIsRecovered) {
+    platform::testing::TempDir dir;
+    fs::create_directories("box/tmp");
+    fs::create_directories("box/cur");
+    for (const char* name : {".dvrecv-journal", ".dvrecv-journal.2", ".dvrecv-journal.17"}) {
+        TJournalSettings settings = Small(kBootA);
+        settings.fileName = name;
+        TMaildirJournal journal(settings);
+        OpenBox(journal);
+        std::string error;
+        ASSERT_TRUE(journal.Append(std::string("msg") + name, name, error)) << error;
+        journal.Close();
+    }
+    WriteText("box/.dvrecv-journal.x", "not a journal's name");
+    EXPECT_EQ(JournalFileNames("box"),
+              (std::vector<std::string>{".dvrecv-journal", ".dvrecv-journal.17", ".dvrecv-journal.2"}));
+    const TJournalRecovery recovery = RecoverAllJournals("box", Small(kBootB));
+    EXPECT_EQ(recovery.journals, 3u);
+    EXPECT_EQ(recovery.putBack, 3u);
+    EXPECT_FALSE(recovery.kept);
+    for (const char* name : {".dvrecv-journal", ".dvrecv-journal.2", ".dvrecv-journal.17"}) {
+        EXPECT_EQ(FileText(std::string("box/new/msg") + name), name);
+        EXPECT_TRUE(Peek("box", name).empty()) << name;
+    }
+    EXPECT_EQ(FileText("box/.dvrecv-journal.x"), "not a journal's name");
+}
+
+// A journal file of the earlier layout (one region, records on 8 bytes, no boot id) is put back as
+// one of another boot and made anew in this layout.
+TEST(MaildirJournal, AJournalOfTheEarlierLayoutIsPutBackAndMadeAnew) {
+    platform::testing::TempDir dir;
+    for (const char* folder : {"box/new", "box/cur", "box/tmp"}) fs::create_directories(folder);
+    std::string file(kSmall, '\0');
+    const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    file.replace(0, 8, "DVRJHDR1");
+    put(8, 1, 8);
+    put(16, Crc32c(file.data(), 16), 4);
+    const std::string name = "1.M1P1Q1.old", data = "Subject: old\n\nfrom the earlier layout\n";
+    const std::size_t at = TMaildirJournal::kFirstRecord;
+    file.replace(at, 4, "DVRR");
+    put(at + 4, name.size(), 4);
+    put(at + 8, 1, 8);
+    put(at + 16, 1, 8);
+    put(at + 24, data.size(), 4);
+    file.replace(at + 32, name.size(), name);
+    file.replace(at + 32 + name.size(), data.size(), data);
+    put(at + 28, Crc32c(file.data() + at + 32, name.size() + data.size(), Crc32c(file.data() + at, 28)), 4);
+    WriteText(kJournal, file);
+    TMaildir maildir("box", true, Small(kBootA));
+    std::string error;
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    EXPECT_EQ(maildir.Recovered(), 1u);
+    EXPECT_EQ(FileText("box/new/" + name), data);
+    EXPECT_TRUE(Peek().empty());
+    std::string stored;
+    ASSERT_TRUE(maildir.Deliver("new\n", stored, error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].data, "new\n");
 }
 
 }  // namespace
