@@ -91,6 +91,10 @@ class TRecordStore {
     // Removes the attachment files of the messages stored so far and checkpoints the journal when
     // it is due; cheap when there is nothing to do.
     void Tidy();
+    // Makes the download folder again (mode 0700) when it went away, so that the server can write
+    // the next message's attachments into it (Store calls it for every record; dvrecv also when the
+    // server tells of an error). A note says so.
+    void KeepDownloadFolder();
     // Lines for a person, each given once (see above); empty when there is nothing new.
     std::vector<std::string> TakeNotes();
     // Messages put back into the Maildir from its journal.
@@ -102,6 +106,7 @@ class TRecordStore {
     TStoreOptions Options;
     std::unique_ptr<TMaildir> Maildir;
     std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
+    std::vector<std::string> Notes;
     unsigned long long LastRaw = 0;      // the number of the last raw copy saved (0: none yet)
     bool Prepared = false;               // the folders were made or found by Prepare
 };

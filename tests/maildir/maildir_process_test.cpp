@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/folder_lock.h"
 #include "client/maildir_journal.h"
 #include "tests/server/process_fixture.h"
 #include "tests/server/scratch_mount.h"
@@ -31,7 +32,8 @@ const char* const kStartData = "354 Start Mail Input, End with <CRLF>.<CRLF>";
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename() != TFolderLock::kFileName) files.push_back(entry.path().string());
     return files;
 }
 
@@ -160,10 +162,46 @@ TEST_F(MaildirProcess, AMessageAcceptedSurvivesDvrecvKilledRightAfterThe250) {
     EXPECT_TRUE(FilesIn(maildir_ + "/tmp").empty());
 }
 
+// dvrecv killed right after its answers, the machine still up: a reader removes one message from
+// new/ and changes another meanwhile, and the next dvrecv leaves both as the reader left them (the
+// page cache held every message; it only makes them durable) and empties the journal.
+TEST_F(MaildirProcess, AfterDvrecvWasKilledAMessageARemovedStaysRemoved) {
+    pid_t client = StartService();
+    Helo();
+    for (int i = 0; i < 3; ++i) {
+        const std::string subject = "same boot " + std::to_string(i);
+        ASSERT_EQ(Send(subject, "Subject: " + subject + "\r\n\r\nbody\r\n"), kProcessed);
+    }
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+    peer_.Close();
+    std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 3u);
+    std::sort(stored.begin(), stored.end());
+    fs::remove(stored[0]);
+    std::ofstream(stored[1], std::ios::trunc) << "edited by a reader\n";
+    ASSERT_TRUE(WaitNoChildren()) << "the server of the killed dvrecv ends";
+
+    fs::remove(clientOut_);
+    client = StartService();
+    Helo();
+    EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+    EXPECT_FALSE(fs::exists(stored[0])) << ClientOut();
+    EXPECT_EQ(ReadFile(stored[1]), "edited by a reader\n");
+    EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 2u);
+    EXPECT_FALSE(Contains(ClientOut(), "put back")) << ClientOut();
+    std::vector<TJournalRecord> records;
+    std::string error;
+    ASSERT_TRUE(TMaildirJournal::Peek(maildir_, records, error)) << error;
+    EXPECT_TRUE(records.empty());
+}
+
 // Answered messages are durable through the Maildir's journal: dvrecv is killed right after the
-// answers, one stored file is cut short and another removed from new/ (what a crash of the machine
-// can leave of files not yet written out), and the next dvrecv on the same Maildir puts both back,
-// byte for byte, before it serves.
+// answers, the machine restarts (the test writes another boot id into the journal), one stored file
+// is cut short and another removed from new/ (what a crash of the machine can leave of files not yet
+// written out), and the next dvrecv on the same Maildir puts both back, byte for byte, before it
+// serves.
 TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     pid_t client = StartService();
     Helo();
@@ -183,6 +221,10 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     fs::resize_file(stored[1], 10);
     fs::remove(stored[2]);
     ASSERT_TRUE(WaitNoChildren()) << "the server of the killed dvrecv ends";
+    std::string error;
+    ASSERT_TRUE(TMaildirJournal::RewriteBootId(maildir_ + "/" + TMaildirJournal::kFileName,
+                                               "5a1d0c3e-0000-4000-8000-000000000001", error))
+        << error;
 
     fs::remove(clientOut_);  // so that the wait sees the new dvrecv's lines
     client = StartService();
@@ -197,7 +239,6 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
         << ClientOut();
     EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 5u);
     std::vector<TJournalRecord> records;
-    std::string error;
     ASSERT_TRUE(TMaildirJournal::Peek(maildir_, records, error)) << error;
     EXPECT_TRUE(records.empty());
 }
