@@ -6,6 +6,7 @@
 // Maildir's journal what was lost of the answered messages; a message whose attachment cannot be
 // stored is answered 451, and nothing of it is stored. Raw copies and their JSON dump.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -285,6 +286,107 @@ TEST_F(MaildirProcess, AnAttachmentThatCannotBeWrittenIsAnsweredTransiently) {
     ASSERT_EQ(stored.size(), 1u) << ClientOut();
     EXPECT_TRUE(Contains(ReadFile(stored[0]), "Subject: no attachment\n"));
     Unmount(downloads_);
+}
+
+// Two receivers never share a folder: a second dvrecv with a rendezvous of its own refuses to start,
+// before any server, naming the folder and the dvrecv that holds it; the first goes on serving.
+TEST_F(MaildirProcess, ASecondDvrecvOnAFolderOfTheFirstRefusesToStart) {
+    pid_t first = StartService();
+    const std::string otherWork = root_ + "/other-work";
+    fs::create_directories(otherWork);
+    const struct {
+        const char* what;
+        std::string work, downloads, held;
+    } cases[] = {
+        {"the same folders", work_, downloads_, work_},
+        {"only the Maildir", otherWork, otherWork + "/DL", maildir_},
+        {"only the download folder", otherWork, downloads_, downloads_},
+    };
+    for (const auto& c : cases) {
+        const std::string xdg = root_ + "/xdg-second";
+        fs::create_directories(xdg);
+        fs::permissions(xdg, fs::perms::owner_all);
+        const std::string err = root_ + "/second.err";
+        const pid_t second = Spawn({"/usr/bin/env", "XDG_RUNTIME_DIR=" + xdg, clientExe_, "--server", serverExe_,
+                                    "--work-dir", c.work, "--mail-host", "127.0.0.1", "--winsock-dir",
+                                    SMTPRV_BIN_DIR, "--maildir", maildir_ + (c.held == maildir_ ? "" : "2"),
+                                    "--download-dir", c.downloads},
+                                   root_, root_ + "/second.out", err);
+        EXPECT_EQ(WaitExit(second), 1) << c.what << ReadFile(err);
+        EXPECT_TRUE(Contains(ReadFile(err), "the folder " + c.held + " is in use by another dvrecv (pid " +
+                                                std::to_string(first) + ")"))
+            << c.what << ": " << ReadFile(err);
+        EXPECT_FALSE(Contains(ReadFile(root_ + "/second.out"), "Progress:")) << c.what << ": no server started";
+    }
+    Helo();
+    EXPECT_EQ(Send("first", "Subject: first\r\n\r\nbody\r\n"), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_EQ(WaitExit(first), 0) << ClientOut();
+    EXPECT_FALSE(fs::exists(maildir_ + "/" + TFolderLock::kFileName)) << "a normal end removes its locks";
+    EXPECT_FALSE(fs::exists(downloads_ + "/" + TFolderLock::kFileName));
+}
+
+// What a killed dvrecv and its servers left in their own folders (partial attachments in the download
+// folder and its numbered subfolders, hand-over files) is removed at the next start, and said; what
+// was there before that run, and anything but a regular file, stays. With --keep-downloads the
+// download folder is the user's.
+TEST_F(MaildirProcess, WhatAKilledRunLeftInItsFoldersIsRemovedAtTheStart) {
+    for (const bool keep : {false, true}) {
+        fs::remove_all(downloads_);
+        fs::create_directories(downloads_ + "/3");
+        std::ofstream(downloads_ + "/before.txt") << "the user's";
+        ::usleep(50000);  // a coarse clock stamps the file before the run below starts
+        std::vector<std::string> extra;
+        if (keep) extra.push_back("--keep-downloads");
+        pid_t client = StartService(extra);
+        ASSERT_EQ(::kill(client, SIGKILL), 0);
+        EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+        ASSERT_TRUE(WaitNoChildren());
+        // What the killed run's servers were writing.
+        std::ofstream(downloads_ + "/partial.bin") << std::string(1000, 'p');
+        std::ofstream(downloads_ + "/3/partial.bin") << std::string(500, 'p');
+        std::ofstream(work_ + "/~dvprecv.dat") << std::string(300, 'h');
+        fs::create_directories(work_ + "/2");
+        std::ofstream(work_ + "/2/~dvprecv.dat") << std::string(200, 'h');
+        ASSERT_EQ(::mkfifo((downloads_ + "/fifo").c_str(), 0600), 0);
+        fs::create_symlink("before.txt", downloads_ + "/link");
+
+        fs::remove(clientOut_);
+        fs::remove(clientErr_);
+        client = StartService(extra);
+        Helo();
+        EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+        EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+        peer_.Close();
+        EXPECT_FALSE(fs::exists(work_ + "/~dvprecv.dat")) << keep;
+        EXPECT_FALSE(fs::exists(work_ + "/2/~dvprecv.dat")) << keep;
+        EXPECT_TRUE(Contains(ClientOut(), "removed 2 files (500 bytes) of hand-over files a server left in " + work_))
+            << ClientOut();
+        EXPECT_EQ(fs::exists(downloads_ + "/partial.bin"), keep);
+        EXPECT_EQ(fs::exists(downloads_ + "/3/partial.bin"), keep);
+        EXPECT_EQ(Contains(ClientOut(), "removed 2 files (1500 bytes) of attachments a dvrecv that was ended "
+                                        "without its clean-up (pid "),
+                  !keep)
+            << ClientOut();
+        EXPECT_EQ(ReadFile(downloads_ + "/before.txt"), "the user's");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(downloads_ + "/fifo")));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads_ + "/link")));
+        fs::remove(downloads_ + "/fifo");
+        fs::remove(downloads_ + "/link");
+    }
+}
+
+// A Maildir that cannot be made stops dvrecv before a server starts, as a download or spool folder
+// that cannot be made does.
+TEST_F(MaildirProcess, AMaildirThatCannotBeMadeStopsDvrecvBeforeAServerStarts) {
+    std::ofstream(maildir_) << "a file";
+    const pid_t client = Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host", mailHost_,
+                                "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner"},
+                               root_, clientOut_, clientErr_);
+    EXPECT_EQ(WaitExit(client), 1) << ClientOut();
+    EXPECT_TRUE(Contains(ReadFile(clientErr_), "messages cannot be stored: cannot create " + maildir_ + "/inner"))
+        << ClientOut();
+    EXPECT_FALSE(Contains(ReadFile(clientOut_), "Progress:")) << ClientOut();
 }
 
 TEST_F(MaildirProcess, RawCopiesAreKeptAndDumpedAsJson) {
