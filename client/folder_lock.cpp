@@ -104,7 +104,8 @@ TFolderLock::TTake TFolderLock::Take(const std::string& folder, std::string& err
         const std::string text = "dvrecv " + std::to_string(::getpid()) + " " + std::to_string(now.tv_sec) +
                                  "." + std::to_string(now.tv_nsec) + "\n";
         // A full folder still takes the lock: only what it tells of this run is left out then.
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             static_cast<void>(::ftruncate(fd, 0));
         Fd = fd;
         return TTake::Taken;

@@ -25,7 +25,8 @@ TEST(FolderLock, OneHolderAtATimeAndANormalEndRemovesTheFile) {
     ASSERT_EQ(first.Take(folder, error), TFolderLock::TTake::Taken) << error;
     EXPECT_FALSE(first.KilledRun().found);
     EXPECT_EQ(second.Take(folder, error), TFolderLock::TTake::Held);
-    EXPECT_EQ(error, "the folder " + folder + " is in use by another dvrecv (pid " + std::to_string(::getpid()) +
+    EXPECT_EQ(error, "the folder " + folder + " is in use by another dvrecv (pid " +
+                         std::to_string(::getpid()) +
                          "); two receivers never share a folder: give this one folders of its own");
     first.Release();
     EXPECT_FALSE(fs::exists(folder + "/" + TFolderLock::kFileName));

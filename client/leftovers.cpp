@@ -39,7 +39,8 @@ void RemoveIf(const std::string& path, const std::function<bool(const struct sta
 TLeftovers RemoveHandOverFiles(const std::string& folder) {
     TLeftovers removed;
     for (const std::string& dir : FolderAndNumbered(folder))
-        RemoveIf(dir + "/" + kHandOverName, [](const struct stat&) { return true; }, removed);
+        RemoveIf(
+            dir + "/" + kHandOverName, [](const struct stat&) { return true; }, removed);
     return removed;
 }
 

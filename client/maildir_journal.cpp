@@ -196,7 +196,8 @@ void ReadRecords(int fd, std::uint64_t start, std::uint64_t limit, std::uint64_t
     if (region.epoch == 0) return;
     TJournalRecord record;
     std::uint64_t next = 0;
-    while (ReadRecord(fd, limit, region.end, region.epoch, region.records.size() + 1, alignment, record, next)) {
+    while (
+        ReadRecord(fd, limit, region.end, region.epoch, region.records.size() + 1, alignment, record, next)) {
         region.records.push_back(std::move(record));
         region.end = next;
     }
@@ -299,7 +300,8 @@ bool SyncMessages(const std::string& dir, const std::vector<std::string>& names)
         fds.push_back(fd);
         if (fds.size() == kSyncBatch && !SyncAndClose(fds)) return false;
     }
-    return SyncAndClose(fds) && SyncFolderFd(dir + "/new") && (!places.FoundInCur() || SyncFolderFd(dir + "/cur"));
+    return SyncAndClose(fds) && SyncFolderFd(dir + "/new") &&
+           (!places.FoundInCur() || SyncFolderFd(dir + "/cur"));
 }
 
 }  // namespace
@@ -343,11 +345,12 @@ std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
 TMaildirJournal::TMaildirJournal(TJournalSettings settings)
     : Settings(std::move(settings)), Boot(BootIdOf(Settings.bootId)) {}
 
-TMaildirJournal::TMaildirJournal(std::uint64_t size) : TMaildirJournal([size] {
-        TJournalSettings settings;
-        settings.size = size;
-        return settings;
-    }()) {}
+TMaildirJournal::TMaildirJournal(std::uint64_t size)
+    : TMaildirJournal([size] {
+          TJournalSettings settings;
+          settings.size = size;
+          return settings;
+      }()) {}
 
 TMaildirJournal::~TMaildirJournal() {
     std::string error;
@@ -469,7 +472,8 @@ bool TMaildirJournal::Initialize(std::string& error) {
 bool TMaildirJournal::WriteHeader(TRegion& region, int slot, std::uint64_t epoch, std::string& error) {
     unsigned char header[kHeaderBytes];
     MakeSlot(header, epoch, Boot);
-    if (!WriteAt(Fd, header, sizeof header, region.start + kSlotOffsets[slot])) return Fail("cannot write", error);
+    if (!WriteAt(Fd, header, sizeof header, region.start + kSlotOffsets[slot]))
+        return Fail("cannot write", error);
     if (::fdatasync(Fd) != 0) return Fail("cannot sync", error);
     region.slot = slot;
     region.epoch = epoch;
@@ -562,8 +566,9 @@ bool TMaildirJournal::Append(const std::string& name, const std::string& data, s
     if (!HelperResult(false, error)) return false;
     const TRegion& current = Regions[Active];
     const bool fits = current.end + total <= current.limit;
-    const bool due = !current.names.empty() && (!fits || current.bytes >= Settings.checkpointBytes ||
-                                                std::chrono::steady_clock::now() - current.first >= Settings.checkpointAge);
+    const bool due = !current.names.empty() &&
+                     (!fits || current.bytes >= Settings.checkpointBytes ||
+                      std::chrono::steady_clock::now() - current.first >= Settings.checkpointAge);
     if (due && !Rotate(!fits, error)) return false;
     TRegion& region = Regions[Active];
     std::string record(static_cast<std::size_t>(total), '\0');
@@ -616,8 +621,8 @@ bool TMaildirJournal::Unlinked() const {
     return Fd >= 0 && ::fstat(Fd, &st) == 0 && st.st_nlink == 0;
 }
 
-bool TMaildirJournal::Peek(const std::string& maildir, std::vector<TJournalRecord>& records, std::string& error,
-                           const std::string& fileName) {
+bool TMaildirJournal::Peek(const std::string& maildir, std::vector<TJournalRecord>& records,
+                           std::string& error, const std::string& fileName) {
     const std::string path = maildir + "/" + fileName;
     const int fd = OpenJournalFile(path, O_RDONLY);
     struct stat st;

@@ -26,10 +26,10 @@
 // (DIR/new/NAME, else DIR/cur/NAME:...; a file no longer there is skipped), then fsync of DIR/new
 // (and DIR/cur when a file was found there) - and then starts its next epoch (the other header slot,
 // fdatasync), which empties the region. A region is due once its first record is a second old (the
-// settings' checkpointAge) or it holds 4 MiB (checkpointBytes), or when the next record does not fit: then Append (or CheckpointSoon)
-// hands it to the journal's own thread and writes into the other region, so the message that finds
-// it due does not wait for the checkpoint. Append waits only when a record fits in neither region,
-// the other one still being checkpointed. Without that thread (it could not be made, or the settings
+// settings' checkpointAge) or it holds 4 MiB (checkpointBytes), or when the next record does not fit: then
+// Append (or CheckpointSoon) hands it to the journal's own thread and writes into the other region, so the
+// message that finds it due does not wait for the checkpoint. Append waits only when a record fits in neither
+// region, the other one still being checkpointed. Without that thread (it could not be made, or the settings
 // say so) a checkpoint runs in the caller's thread.
 //
 // A journal opened with records of an earlier run is never appended to in their epoch: the first
@@ -80,7 +80,7 @@ class TMaildirJournal {
     static constexpr std::size_t kMaxData = 1u << 20;
     static constexpr std::size_t kMaxName = 255;
     static constexpr std::uint64_t kSlotOffsets[2] = {0, 512};  // within a region
-    static constexpr std::uint64_t kFirstRecord = 4096;          // within a region
+    static constexpr std::uint64_t kFirstRecord = 4096;         // within a region
     static constexpr std::size_t kRecordHeader = 32;
     static constexpr std::size_t kSector = 512;
 
@@ -132,13 +132,13 @@ class TMaildirJournal {
     using TBootId = std::array<unsigned char, 16>;
 
     struct TRegion {
-        std::uint64_t start = 0;         // its offset in the file
-        std::uint64_t limit = 0;         // where it ends
-        std::uint64_t end = 0;           // where its next record goes
-        int slot = 0;                    // the header slot of its current epoch
+        std::uint64_t start = 0;  // its offset in the file
+        std::uint64_t limit = 0;  // where it ends
+        std::uint64_t end = 0;    // where its next record goes
+        int slot = 0;             // the header slot of its current epoch
         std::uint64_t epoch = 0;
-        std::vector<std::string> names;  // of its records in the current epoch
-        std::uint64_t bytes = 0;         // of its records in the current epoch
+        std::vector<std::string> names;               // of its records in the current epoch
+        std::uint64_t bytes = 0;                      // of its records in the current epoch
         std::chrono::steady_clock::time_point first;  // when its first record was written
         bool fresh = false;  // its current epoch was begun by this object: nothing stale lies in it
     };

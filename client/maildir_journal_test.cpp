@@ -13,8 +13,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/helper_thread.h"
@@ -76,8 +76,8 @@ void OpenBox(TMaildirJournal& journal) {
 std::uint64_t RecordAt(const std::vector<std::size_t>& sizes, std::size_t n) {
     std::uint64_t at = TMaildirJournal::kFirstRecord;
     for (std::size_t i = 0; i < n; ++i)
-        at += (TMaildirJournal::kRecordHeader + sizes[i] + TMaildirJournal::kSector - 1) / TMaildirJournal::kSector *
-              TMaildirJournal::kSector;
+        at += (TMaildirJournal::kRecordHeader + sizes[i] + TMaildirJournal::kSector - 1) /
+              TMaildirJournal::kSector * TMaildirJournal::kSector;
     return at;
 }
 
@@ -546,8 +546,9 @@ TEST(MaildirJournal, ARegionThatIsDueIsCheckpointedWhileTheOtherTakesTheRecords)
         ASSERT_TRUE(journal.Append(name, "message " + std::to_string(i), error)) << error;
         // A record just written is in the journal; earlier ones went with their region's checkpoint.
         const std::vector<TJournalRecord> records = Peek();
-        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.name == name; }))
-            << i;
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return r.name == name;
+        })) << i;
         fewest = std::min(fewest, records.size() * 40 / (i + 1));
     }
     EXPECT_LT(fewest, 40u) << "no checkpoint while records came";
@@ -621,7 +622,8 @@ TEST(MaildirJournal, OnTheSameBootNothingIsPutBack) {
         c.change(crash);
         std::map<std::string, std::string> before;
         for (const char* folder : {"box/new", "box/cur"})
-            for (const auto& entry : fs::directory_iterator(folder)) before[entry.path()] = FileText(entry.path());
+            for (const auto& entry : fs::directory_iterator(folder))
+                before[entry.path()] = FileText(entry.path());
         TMaildir maildir("box", true, Small(kBootA));
         std::string error;
         ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
@@ -629,7 +631,8 @@ TEST(MaildirJournal, OnTheSameBootNothingIsPutBack) {
         EXPECT_TRUE(maildir.TakeNotes().empty()) << c.what;
         std::map<std::string, std::string> after;
         for (const char* folder : {"box/new", "box/cur"})
-            for (const auto& entry : fs::directory_iterator(folder)) after[entry.path()] = FileText(entry.path());
+            for (const auto& entry : fs::directory_iterator(folder))
+                after[entry.path()] = FileText(entry.path());
         EXPECT_EQ(after, before) << c.what;
         EXPECT_EQ(after.size(), c.files) << c.what;
         EXPECT_TRUE(Peek().empty()) << c.what;

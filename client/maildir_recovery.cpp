@@ -96,14 +96,16 @@ TJournalRecovery RecoverJournal(const std::string& maildir, TMaildirJournal& jou
         if (done != TPutBack::Failed) platform::RemoveFileName(maildir + "/tmp/" + record.name);
     }
     if (result.putBack > 0)
-        result.notes.push_back(std::to_string(result.putBack) + (result.putBack == 1 ? " message" : " messages") +
-                               " put back into " + maildir + " from its journal");
+        result.notes.push_back(std::to_string(result.putBack) +
+                               (result.putBack == 1 ? " message" : " messages") + " put back into " +
+                               maildir + " from its journal");
     // Both regions begin a new epoch here, so the first message stored after the start does not.
     if (failed == 0 && journal.Checkpoint(firstError)) return result;
     result.kept = true;
-    result.notes.push_back("the Maildir journal " + journal.Path() + " is kept for the next start: " +
-                           (failed > 0 ? std::to_string(failed) + " of its messages cannot be put back (" : "(") +
-                           firstError + ")");
+    result.notes.push_back(
+        "the Maildir journal " + journal.Path() + " is kept for the next start: " +
+        (failed > 0 ? std::to_string(failed) + " of its messages cannot be put back (" : "(") + firstError +
+        ")");
     journal.Close();
     return result;
 }
@@ -129,8 +131,8 @@ TJournalRecovery RecoverAllJournals(const std::string& maildir, TJournalSettings
         const TMaildirJournal::TOpen opened = journal.Open(maildir, error);
         if (opened != TMaildirJournal::TOpen::Opened) {
             all.kept = true;
-            all.notes.push_back("the Maildir journal " + journal.Path() + " cannot be recovered now (" + error +
-                                ")");
+            all.notes.push_back("the Maildir journal " + journal.Path() + " cannot be recovered now (" +
+                                error + ")");
             continue;
         }
         Merge(all, RecoverJournal(maildir, journal));

@@ -29,10 +29,10 @@
 #include "client/maildir_journal.h"
 
 struct TJournalRecovery {
-    std::size_t putBack = 0;  // messages written into the Maildir again (records of another boot)
-    std::size_t synced = 0;   // records of this boot whose messages were made durable where they are
+    std::size_t putBack = 0;   // messages written into the Maildir again (records of another boot)
+    std::size_t synced = 0;    // records of this boot whose messages were made durable where they are
     std::size_t journals = 0;  // journal files recovered
-    bool kept = false;        // a journal keeps its records for the next start
+    bool kept = false;         // a journal keeps its records for the next start
     std::vector<std::string> notes;
 };
 

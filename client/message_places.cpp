@@ -21,7 +21,8 @@ std::string TMessagePlaces::Find(const std::string& name) {
     if (::lstat(fresh.c_str(), &st) == 0) return fresh;
     if (!Scanned) {
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(Dir + "/cur", ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::directory_iterator it(Dir + "/cur", ec), end; !ec && it != end;
+             it.increment(ec)) {
             std::string entry = it->path().filename().string();
             if (entry.find(':') != std::string::npos) Flagged.push_back(std::move(entry));
         }

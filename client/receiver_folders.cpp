@@ -21,7 +21,8 @@ std::string KilledRunText(const TFolderLock::TKilledRun& run) {
 
 bool TReceiverFolders::Claim(const TFolderPlan& plan, std::string& error) {
     if (!platform::MakePrivateFolder(plan.maildir)) {
-        error = "messages cannot be stored: cannot create " + plan.maildir + ": " + platform::LastFileErrorText();
+        error =
+            "messages cannot be stored: cannot create " + plan.maildir + ": " + platform::LastFileErrorText();
         return false;
     }
     const std::vector<std::string> folders = {plan.spool.empty() ? plan.work : plan.spool, plan.work,
@@ -47,8 +48,8 @@ void TReceiverFolders::RemoveLeftovers(const TFolderPlan& plan) {
         if (!other.empty() && Locks.Find(other) == downloads) return;
     const TLeftovers partial = RemovePartialDownloads(plan.downloads, downloads->KilledRun());
     if (partial.files > 0)
-        Notes.push_back("removed " + Amount(partial) + " of attachments " + KilledRunText(downloads->KilledRun()) +
-                        " left in " + plan.downloads);
+        Notes.push_back("removed " + Amount(partial) + " of attachments " +
+                        KilledRunText(downloads->KilledRun()) + " left in " + plan.downloads);
 }
 
 std::vector<std::string> TReceiverFolders::TakeNotes() {

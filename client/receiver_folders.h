@@ -19,12 +19,12 @@
 #include "client/folder_lock.h"
 
 struct TFolderPlan {
-    std::string work;       // absolute POSIX paths
-    std::string spool;      // empty: the server hands large records over in its work folder
+    std::string work;   // absolute POSIX paths
+    std::string spool;  // empty: the server hands large records over in its work folder
     std::string downloads;
     std::string maildir;
     bool keepDownloads = false;
-    bool sync = true;       // false: no journal to recover
+    bool sync = true;  // false: no journal to recover
 };
 
 class TReceiverFolders {

@@ -16,9 +16,10 @@
 // from are removed from the download folder (unless keepDownloads) by Tidy, once the poke is
 // answered: dvrecv calls it when it next has nothing to do, the next Store calls it first and the
 // destructor last, so a large attachment's removal does not hold up the server's reply. Tidy also
-// checkpoints the journal (everything in it made durable in the Maildir, the journal emptied) once
-// no message was stored for checkpointQuiet, so a busy session is not slowed down; the destructor
-// checkpoints it too, so a normal end leaves it empty. The first Prepare opens the journal and puts
+// hands the journal to its checkpoint (everything in it made durable in the Maildir, the journal
+// emptied, in the journal's own thread) once no message was stored for checkpointQuiet; while
+// messages come the journal checkpoints itself every second; the destructor checkpoints it too, so
+// a normal end leaves it empty. The first Prepare opens the journal and puts
 // back into the Maildir what a crash left in it (Recovered counts those messages). Files are made
 // readable by the user only, folders 0700.
 //
@@ -107,8 +108,8 @@ class TRecordStore {
     std::unique_ptr<TMaildir> Maildir;
     std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
     std::vector<std::string> Notes;
-    unsigned long long LastRaw = 0;      // the number of the last raw copy saved (0: none yet)
-    bool Prepared = false;               // the folders were made or found by Prepare
+    unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
+    bool Prepared = false;           // the folders were made or found by Prepare
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

@@ -413,7 +413,8 @@ TEST(RecordStore, AStoredMessageIsInNewAndInTheJournalUntilACheckpoint) {
     // earlier boot.
     const std::string journal = options.maildir + "/" + TMaildirJournal::kFileName;
     std::ofstream(journal, std::ios::binary | std::ios::trunc) << crashed;
-    ASSERT_TRUE(TMaildirJournal::RewriteBootId(journal, "00000000-0000-4000-8000-0000000000b0", error)) << error;
+    ASSERT_TRUE(TMaildirJournal::RewriteBootId(journal, "00000000-0000-4000-8000-0000000000b0", error))
+        << error;
     const std::string firstText = FileText(first.file);
     fs::remove(first.file);
     options.checkpointQuiet = std::chrono::milliseconds(0);

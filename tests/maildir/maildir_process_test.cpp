@@ -307,16 +307,17 @@ TEST_F(MaildirProcess, ASecondDvrecvOnAFolderOfTheFirstRefusesToStart) {
         fs::create_directories(xdg);
         fs::permissions(xdg, fs::perms::owner_all);
         const std::string err = root_ + "/second.err";
-        const pid_t second = Spawn({"/usr/bin/env", "XDG_RUNTIME_DIR=" + xdg, clientExe_, "--server", serverExe_,
-                                    "--work-dir", c.work, "--mail-host", "127.0.0.1", "--winsock-dir",
-                                    SMTPRV_BIN_DIR, "--maildir", maildir_ + (c.held == maildir_ ? "" : "2"),
-                                    "--download-dir", c.downloads},
-                                   root_, root_ + "/second.out", err);
+        const pid_t second =
+            Spawn({"/usr/bin/env", "XDG_RUNTIME_DIR=" + xdg, clientExe_, "--server", serverExe_, "--work-dir",
+                   c.work, "--mail-host", "127.0.0.1", "--winsock-dir", SMTPRV_BIN_DIR, "--maildir",
+                   maildir_ + (c.held == maildir_ ? "" : "2"), "--download-dir", c.downloads},
+                  root_, root_ + "/second.out", err);
         EXPECT_EQ(WaitExit(second), 1) << c.what << ReadFile(err);
         EXPECT_TRUE(Contains(ReadFile(err), "the folder " + c.held + " is in use by another dvrecv (pid " +
                                                 std::to_string(first) + ")"))
             << c.what << ": " << ReadFile(err);
-        EXPECT_FALSE(Contains(ReadFile(root_ + "/second.out"), "Progress:")) << c.what << ": no server started";
+        EXPECT_FALSE(Contains(ReadFile(root_ + "/second.out"), "Progress:"))
+            << c.what << ": no server started";
     }
     Helo();
     EXPECT_EQ(Send("first", "Subject: first\r\n\r\nbody\r\n"), kProcessed);
@@ -360,12 +361,14 @@ TEST_F(MaildirProcess, WhatAKilledRunLeftInItsFoldersIsRemovedAtTheStart) {
         peer_.Close();
         EXPECT_FALSE(fs::exists(work_ + "/~dvprecv.dat")) << keep;
         EXPECT_FALSE(fs::exists(work_ + "/2/~dvprecv.dat")) << keep;
-        EXPECT_TRUE(Contains(ClientOut(), "removed 2 files (500 bytes) of hand-over files a server left in " + work_))
+        EXPECT_TRUE(
+            Contains(ClientOut(), "removed 2 files (500 bytes) of hand-over files a server left in " + work_))
             << ClientOut();
         EXPECT_EQ(fs::exists(downloads_ + "/partial.bin"), keep);
         EXPECT_EQ(fs::exists(downloads_ + "/3/partial.bin"), keep);
-        EXPECT_EQ(Contains(ClientOut(), "removed 2 files (1500 bytes) of attachments a dvrecv that was ended "
-                                        "without its clean-up (pid "),
+        EXPECT_EQ(Contains(ClientOut(),
+                           "removed 2 files (1500 bytes) of attachments a dvrecv that was ended "
+                           "without its clean-up (pid "),
                   !keep)
             << ClientOut();
         EXPECT_EQ(ReadFile(downloads_ + "/before.txt"), "the user's");
@@ -380,11 +383,12 @@ TEST_F(MaildirProcess, WhatAKilledRunLeftInItsFoldersIsRemovedAtTheStart) {
 // that cannot be made does.
 TEST_F(MaildirProcess, AMaildirThatCannotBeMadeStopsDvrecvBeforeAServerStarts) {
     std::ofstream(maildir_) << "a file";
-    const pid_t client = Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host", mailHost_,
-                                "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner"},
+    const pid_t client = Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host",
+                                mailHost_, "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner"},
                                root_, clientOut_, clientErr_);
     EXPECT_EQ(WaitExit(client), 1) << ClientOut();
-    EXPECT_TRUE(Contains(ReadFile(clientErr_), "messages cannot be stored: cannot create " + maildir_ + "/inner"))
+    EXPECT_TRUE(
+        Contains(ReadFile(clientErr_), "messages cannot be stored: cannot create " + maildir_ + "/inner"))
         << ClientOut();
     EXPECT_FALSE(Contains(ReadFile(clientOut_), "Progress:")) << ClientOut();
 }
