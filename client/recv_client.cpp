@@ -281,11 +281,13 @@ bool TRecvClient::CheckFolder(const std::string& given, const char* what, std::s
 
 // Everything that can be told before the server starts: folders, paths, the port map, the library.
 bool TRecvClient::CheckSetUp() {
-    std::string posix;
-    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, posix)) return false;
-    if (!options_.spoolDir.empty() && !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, posix))
+    if (AnotherClientRuns()) return false;
+    TFolderPlan folders;
+    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, folders.downloads)) return false;
+    if (!options_.spoolDir.empty() &&
+        !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, folders.spool))
         return false;
-    if (!PrepareStore() || !PlanServerPorts()) return false;
+    if (!ClaimFolders(folders) || !PrepareStore() || !PlanServerPorts()) return false;
     CheckWinSock();
     serverStart_.program = options_.serverPath;
     serverStart_.commandLine = options_.serverOptions;
@@ -294,8 +296,27 @@ bool TRecvClient::CheckSetUp() {
     return true;
 }
 
-// The record store with absolute paths. A Maildir that cannot be made now refuses every message
-// later (its senders keep them), so it is told but does not stop dvrecv.
+// The folders this dvrecv writes: locked against another dvrecv, cleared of what a killed run left,
+// the Maildir's journals recovered (see receiver_folders.h).
+bool TRecvClient::ClaimFolders(TFolderPlan& folders) {
+    TResolvedPath work, maildir;
+    std::string error;
+    const bool resolved = ResolvePath(options_.workDir.empty() ? "." : options_.workDir, work, error) &&
+                          ResolvePath(options_.maildir, maildir, error);
+    folders.work = work.posix;
+    folders.maildir = maildir.posix;
+    folders.keepDownloads = options_.keepDownloads;
+    folders.sync = options_.sync;
+    if (!resolved || !folders_.Claim(folders, error)) {
+        console_.Error(error);
+        return false;
+    }
+    for (const std::string& note : folders_.TakeNotes()) console_.Note(note);
+    return true;
+}
+
+// The record store with absolute paths. A Maildir that cannot be made stops dvrecv before a server
+// starts: every message would be refused.
 bool TRecvClient::PrepareStore() {
     TStoreOptions store;
     struct {
@@ -321,7 +342,10 @@ bool TRecvClient::PrepareStore() {
     store.sync = options_.sync;
     store.keepDownloads = options_.keepDownloads;
     store_ = std::make_unique<TRecordStore>(store);
-    if (!store_->Prepare(error)) console_.Error("messages cannot be stored: " + error);
+    if (!store_->Prepare(error)) {
+        console_.Error("messages cannot be stored: " + error + " (choose another with --maildir)");
+        return false;
+    }
     ShowStoreNotes();
     return true;
 }
@@ -358,13 +382,16 @@ void TRecvClient::CheckWinSock() {
     options_.winsockDir = path.answer;
 }
 
+// Told before the folders are claimed: a second dvrecv on the same rendezvous is the likelier fault.
+bool TRecvClient::AnotherClientRuns() {
+    if (FindWindow(kClientClassName, nullptr) == 0) return false;
+    console_.Error(
+        "another dvrecv of this user runs already; only one may receive at a time (a second one needs a "
+        "separate XDG_RUNTIME_DIR, and with it a server of its own)");
+    return true;
+}
+
 bool TRecvClient::Prepare(HINSTANCE instance) {
-    if (FindWindow(kClientClassName, nullptr) != 0) {
-        console_.Error(
-            "another dvrecv of this user runs already; only one may receive at a time (a second one needs a "
-            "separate XDG_RUNTIME_DIR, and with it a server of its own)");
-        return false;
-    }
     if (DdeInitialize(&dde_, Callback, 0, 0) != DMLERR_NO_ERROR) {
         console_.Error("DDE could not be initialised");
         return false;
@@ -725,6 +752,7 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     if (item == kProgress) envelope_.Notice(text);
     if (item == kFinished) finished_ = true;
     if (item == kError) lastError_ = text;
+    if (item == kError && store_) store_->KeepDownloadFolder();  // an attachment may have found it gone
     if (item == kError && text.starts_with("bind::"))
         console_.Error("port " + std::to_string(realPort_) + " of " + options_.mailHost +
                        " cannot be used; choose another with --port N");

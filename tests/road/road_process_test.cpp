@@ -192,10 +192,10 @@ TEST_F(Road, CurlMessage) {
 }
 
 TEST_F(Road, AMessageTheClientCannotStoreIsAnsweredTransiently) {
-    // A regular file where the Maildir should be: the client refuses the poke.
-    const std::string blocked = root_ + "/not-a-maildir";
-    std::ofstream(blocked) << "file";
-    pid_t client = StartService(blocked);
+    // A regular file where the Maildir was once the client serves: the client refuses the poke.
+    pid_t client = StartService(maildir_);
+    fs::remove_all(maildir_);
+    std::ofstream(maildir_) << "file";
     Helo();
     EXPECT_EQ(SendMessage("refused", "body\r\n"), "451 Error sending message to client, try again later");
     EXPECT_EQ(peer_.Command("RSET"), "250 Ok, start again");
