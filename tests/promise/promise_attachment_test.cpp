@@ -62,7 +62,8 @@ TEST_F(Promise, ADownloadFolderRemovedWhileServingIsMadeAgain) {
     EXPECT_EQ(SendData(WithAttachment("gone", 10 * 1024)), kTryAgain);
     EXPECT_EQ(SendData(WithAttachment("again", 10 * 1024)), kProcessed);
     EXPECT_EQ(peer_.Command("QUIT"), kClosing);
-    EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);
+    // The first message was refused by the server (its attachment was not stored): status 3.
+    EXPECT_EQ(WaitExit(client_), 3) << ReadFile(clientOut_);
     const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
     ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);
     EXPECT_TRUE(Contains(ReadFile(stored[0]), "Subject: again")) << ReadFile(stored[0]);
