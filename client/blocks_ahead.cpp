@@ -10,16 +10,26 @@ TBlocksAhead::TBlocksAhead(TProducer producer, std::size_t blockBytes) : Produce
     Worker = StartHelperThread([this] { Run(); });
 }
 
+// Without a thread of its own, each block is made when it is asked for, in the caller's thread.
+std::string_view TBlocksAhead::NextInline() {
+    if (Ended) return {};
+    Taken = Taken == 0 ? 1 : 0;
+    const std::size_t length = Producer(Areas[Taken].get());
+    Ended = length == 0;
+    return Ended ? std::string_view() : std::string_view(Areas[Taken].get(), length);
+}
+
 TBlocksAhead::~TBlocksAhead() {
     {
         std::lock_guard<std::mutex> hold(Lock);
         Stopping = true;
     }
     Changed.notify_all();
-    Worker.join();
+    if (Worker.joinable()) Worker.join();
 }
 
 std::string_view TBlocksAhead::Next() {
+    if (!Worker.joinable()) return NextInline();
     std::unique_lock<std::mutex> hold(Lock);
     if (Taken >= 0) {
         Full[Taken] = false;  // the caller is done with it: the producer may fill it again

@@ -5,7 +5,8 @@
 //
 // The producer fills the area it is given and returns the length of the block (0: there is none, and
 // it is not called again). Next gives the blocks in order, each valid until the next call; an empty
-// view at the end. The destructor waits for a block being made and ends the thread. Nothing here pumps
+// view at the end. When no thread can be made (see helper_thread.h) Next makes each block itself,
+// without the overlap. The destructor waits for a block being made and ends the thread. Nothing here pumps
 // messages; the producer must not throw.
 #pragma once
 
@@ -30,6 +31,7 @@ class TBlocksAhead {
 
   private:
     void Run();
+    std::string_view NextInline();
 
     TProducer Producer;
     std::unique_ptr<char[]> Areas[2];

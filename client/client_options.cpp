@@ -1,9 +1,17 @@
 #include "client/client_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+
+#include "dorvane_build.h"
 
 namespace {
 
@@ -43,7 +51,7 @@ const TextOption kTextOptions[] = {
     {kReceiving, "--dump", "FILE", &TClientOptions::dumpFile,
      "show the record file FILE and exit; starts nothing"},
     {kServer, "--server", "PATH", &TClientOptions::serverPath,
-     "the server program (default: smtprv.exe beside dvrecv)"},
+     "the server program (default: smtprv.exe beside dvrecv, else in " DORVANE_PROGRAMDIR_FROM_BINDIR ")"},
     {kServer, "--server-options", "TEXT", &TClientOptions::serverOptions,
      "the server's command line: M starts it minimized, H hidden, I keeps it after its service (dvrecv "
      "adds I with --keep-serving)"},
@@ -53,7 +61,7 @@ const TextOption kTextOptions[] = {
     {kServer, "--server-log", "FILE", &TClientOptions::serverLog,
      "keep the server's standard output in FILE"},
     {kServer, "--winsock-dir", "DIR", &TClientOptions::winsockDir,
-     "where winsock.dll lies (default: the folder of dvrecv)"},
+     "where winsock.dll lies (default: the folder of the default server program)"},
     {kAnswers, "--send-host", "HOST", &TClientOptions::sendHost, "the outgoing mail host"},
     {kAnswers, "--socket-logging", "Y|N", &TClientOptions::socketLogging,
      "Y puts the raw SMTP dialogue into the server's log (default N)"},
@@ -241,6 +249,40 @@ void AddGroup(CLI::App& app, const char* group, TClientOptions& options, ListVal
                 ->group(group);
 }
 
+// The folder of the running program, from the kernel's link (symbolic links resolved), empty when unknown.
+std::string OwnFolder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    return std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).parent_path().string();
+}
+
+bool IsFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Where smtprv.exe and winsock.dll are looked for when no option names them: beside dvrecv (the build
+// tree), else in the installed program folder, found relative to dvrecv's own folder so that an
+// installed tree works in any prefix. When neither holds the server, beside dvrecv, as the message
+// about the missing server then says.
+std::string ProgramFolder() {
+    const std::string here = OwnFolder();
+    if (here.empty() || IsFile(here + "/smtprv.exe")) return here;
+    const std::string installed =
+        (std::filesystem::path(here) / DORVANE_PROGRAMDIR_FROM_BINDIR).lexically_normal().string();
+    return IsFile(installed + "/smtprv.exe") ? installed : here;
+}
+
+// The defaults of --server and --winsock-dir: both in the program folder.
+void FillProgramDefaults(TClientOptions& options) {
+    if (!options.serverPath.empty() && !options.winsockDir.empty()) return;
+    const std::string folder = ProgramFolder();
+    if (folder.empty()) return;  // left to the client's own defaults
+    if (options.serverPath.empty()) options.serverPath = folder + "/smtprv.exe";
+    if (options.winsockDir.empty()) options.winsockDir = folder;
+}
+
 // The whole command line as one CLI11 application over options and lists.
 std::unique_ptr<CLI::App> MakeApp(TClientOptions& options, ListValues& lists,
                                   std::vector<TOutputMode>& outputs) {
@@ -251,6 +293,15 @@ std::unique_ptr<CLI::App> MakeApp(TClientOptions& options, ListValues& lists,
     app->get_formatter()->column_width(30);
     app->footer(kFooter);
     for (const char* group : kGroups) AddGroup(*app, group, options, lists, outputs);
+    // --version prints the version of the build and ends dvrecv at once; it starts nothing.
+    app->add_flag_callback(
+           "--version",
+           [] {
+               std::cout << "dvrecv " DORVANE_VERSION "\n" << std::flush;
+               std::exit(kExitOk);
+           },
+           "show the version and exit")
+        ->group(kOutput);
     return app;
 }
 
@@ -294,6 +345,7 @@ bool ParseClientOptions(int argc, char** argv, TClientOptions& options, std::str
     }
     if (!TakeLists(lists, options, error) || !TakeOutput(outputs, options, error)) return false;
     if (options.startTimeout < 1) options.startTimeout = 1;
+    FillProgramDefaults(options);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <istream>
 #include <system_error>
 
+#include "client/maildir_recovery.h"
 #include "platform/files.h"
 
 namespace {
@@ -33,46 +34,12 @@ std::string FileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A record's name is used only when it is a plain file name of the Maildir.
-bool PlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-// True when the regular file at path holds exactly data.
-bool HoldsBytes(const std::string& path, const std::string& data) {
-    std::uint64_t size = 0;
-    std::unique_ptr<std::istream> in = platform::OpenRegularInputNoFollow(path, &size);
-    if (!in || size != data.size()) return false;
-    std::string bytes(data.size(), '\0');
-    return in->read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == data;
-}
-
-// The names in folder that carry flags ("NAME:2,S"), sorted.
-std::vector<std::string> FlaggedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.find(':') != std::string::npos) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The flagged name of the message name in the sorted names, or "".
-std::string FlaggedName(const std::vector<std::string>& names, const std::string& name) {
-    const std::string prefix = name + ":";
-    const auto at = std::lower_bound(names.begin(), names.end(), prefix);
-    return at != names.end() && at->compare(0, prefix.size(), prefix) == 0 ? *at : std::string();
-}
-
 constexpr const char* kSyncedOneByOne = "each message is synced on its own (slower; nothing is lost)";
 
 }  // namespace
 
-TMaildir::TMaildir(std::string directory, bool sync, std::uint64_t journalSize)
-    : Dir(std::move(directory)), Sync(sync), JournalSize(journalSize) {}
+TMaildir::TMaildir(std::string directory, bool sync, TJournalSettings journal)
+    : Dir(std::move(directory)), Sync(sync), JournalSettings(std::move(journal)) {}
 
 bool TMaildir::MakeFolders(std::string& error) {
     for (const std::string& folder : {Dir, Dir + "/tmp", Dir + "/new", Dir + "/cur"})
@@ -91,7 +58,7 @@ bool TMaildir::Prepare(std::string& error) {
     return true;
 }
 
-std::string TMaildir::UniqueName() {
+std::string MaildirUniqueName() {
     static const std::string pid = std::to_string(platform::ProcessId());
     static const std::string host = SafeHostName();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -107,7 +74,7 @@ std::string TMaildir::UniqueName() {
 // planned path in tmp/ gives it the name it gets in new/. When tmp/ went away the file is dropped, and
 // making one the usual way finds that and prepares the folders again.
 bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
-    const std::string tmp = Dir + "/tmp/" + UniqueName();
+    const std::string tmp = Dir + "/tmp/" + MaildirUniqueName();
     bool created = Spares && Spares->Take(message);
     std::error_code ec;
     if (created && !std::filesystem::is_directory(Dir + "/tmp", ec)) {
@@ -219,9 +186,12 @@ bool TMaildir::Deliver(const std::string& text, std::string& file, std::string& 
 }
 
 void TMaildir::Tidy(std::chrono::milliseconds quiet) {
-    if (!Journal || Journal->Records() == 0 || std::chrono::steady_clock::now() - LastStore < quiet) return;
+    if (!Journal) return;
     std::string error;
-    if (!Journal->Checkpoint(error)) StopJournal("cannot be emptied", error);
+    // A failure of a checkpoint under way is found here too, and gives the journal up.
+    const bool due = Journal->Records() > 0 && std::chrono::steady_clock::now() - LastStore >= quiet;
+    if (!(due ? Journal->CheckpointSoon(error) : Journal->CheckpointsGood(error)))
+        StopJournal("cannot be emptied", error);
 }
 
 std::vector<std::string> TMaildir::TakeNotes() {
@@ -230,13 +200,13 @@ std::vector<std::string> TMaildir::TakeNotes() {
     return notes;
 }
 
-// ---- the journal: opening it and putting back what it holds ------------------------------------------
+// ---- the journal: opening it and finishing what it holds ------------------------------------------
 
 // The journal of DIR, opened (or made) anew; a journal in use before is checkpointed first.
 void TMaildir::OpenJournal() {
     JournalTried = true;
     Journal.reset();
-    auto journal = std::make_unique<TMaildirJournal>(JournalSize);
+    auto journal = std::make_unique<TMaildirJournal>(JournalSettings);
     std::string error;
     const TMaildirJournal::TOpen opened = journal->Open(Dir, error);
     if (opened != TMaildirJournal::TOpen::Opened) {
@@ -246,74 +216,12 @@ void TMaildir::OpenJournal() {
                         kSyncedOneByOne);
         return;
     }
-    if (!PutBackAll(*journal)) return;
+    TJournalRecovery recovery = RecoverJournal(Dir, *journal);
+    RecoveredCount += recovery.putBack;
+    for (std::string& note : recovery.notes)
+        Notes.push_back(recovery.kept && &note == &recovery.notes.back() ? note + "; " + kSyncedOneByOne
+                                                                         : std::move(note));
+    if (recovery.kept) return;
     Journal = std::move(journal);
     ++JournalOpens;
-}
-
-// Puts back every record of a journal just opened and checkpoints it; false (the journal closed with
-// its records kept) when one cannot be put back.
-bool TMaildir::PutBackAll(TMaildirJournal& journal) {
-    if (journal.Recovered().empty()) return true;
-    const std::vector<std::string> cur = FlaggedNames(Dir + "/cur");
-    std::size_t putBack = 0, failed = 0;
-    std::string error, firstError;
-    for (const TJournalRecord& record : journal.Recovered()) {
-        const TPutBack result = PutBack(record, cur, error);
-        if (result == TPutBack::Failed && failed++ == 0) firstError = error;
-        if (result == TPutBack::Rewritten || result == TPutBack::Delivered) ++putBack;
-    }
-    RecoveredCount += putBack;
-    if (putBack > 0)
-        Notes.push_back(std::to_string(putBack) + (putBack == 1 ? " message" : " messages") +
-                        " put back into " + Dir + " from its journal");
-    if (failed == 0 && journal.Checkpoint(firstError)) return true;
-    Notes.push_back("the Maildir journal " + journal.Path() + " is kept for the next start: " +
-                    (failed > 0 ? std::to_string(failed) + " of its messages cannot be put back (" : "(") +
-                    firstError + "); " + kSyncedOneByOne);
-    journal.Close();
-    return false;
-}
-
-TMaildir::TPutBack TMaildir::PutBack(const TJournalRecord& record, const std::vector<std::string>& cur,
-                                     std::string& error) {
-    if (!PlainName(record.name)) return TPutBack::Intact;  // not a name of ours: nothing to put back
-    std::error_code ec;
-    std::string target = Dir + "/new/" + record.name;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
-        const std::string flagged = FlaggedName(cur, record.name);
-        target = flagged.empty() ? std::string() : Dir + "/cur/" + flagged;
-    }
-    if (!target.empty() && HoldsBytes(target, record.data)) {
-        platform::RemoveFileName(Dir + "/tmp/" + record.name);
-        return TPutBack::Intact;
-    }
-    std::string tmp;
-    if (!WriteSynced(record.data, tmp, error)) return TPutBack::Failed;
-    const bool missing = target.empty();
-    if (missing) target = Dir + "/new/" + record.name;
-    const std::string folder = target.substr(0, target.rfind('/'));
-    // A message in neither place is linked in (never over anything); one that differs is replaced.
-    const bool placed = missing ? platform::LinkFile(tmp, target) && platform::RemoveFileName(tmp)
-                                : platform::RenameFile(tmp, target);
-    if (!placed || !platform::SyncFolder(folder)) {
-        error = "cannot put back " + target + ": " + platform::LastFileErrorText();
-        platform::RemoveFileName(tmp);
-        return TPutBack::Failed;
-    }
-    platform::RemoveFileName(Dir + "/tmp/" + record.name);  // left over from before the crash
-    return missing ? TPutBack::Delivered : TPutBack::Rewritten;
-}
-
-// Writes data into a new file of tmp/ and syncs it; tmp receives its path.
-bool TMaildir::WriteSynced(const std::string& data, std::string& tmp, std::string& error) {
-    platform::TDurableFile file;
-    if (!file.Create(Dir + "/tmp/" + UniqueName()) || !file.Write(data.data(), data.size()) ||
-        !file.Finish(true)) {
-        error = "cannot write " + file.Path() + ": " + platform::LastFileErrorText();
-        file.Discard();
-        return false;
-    }
-    tmp = file.Path();
-    return true;
 }

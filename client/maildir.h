@@ -7,24 +7,22 @@
 // stand.
 //
 // What is durable when (sync on): Commit returns true only once the message survives a crash of the
-// process and of the machine. With the Maildir's journal (DIR/.dvrecv-journal, see
-// maildir_journal.h; opened by the first Prepare) a message of up to 1 MiB is closed in tmp/ without
-// a sync, its bytes are appended to the journal with one fdatasync - from then on it is durable - and
-// it is linked into new/ without syncing new/. Without the journal (another dvrecv holds its lock,
-// it cannot be made, or it failed), and for larger messages, the tmp/ file is synced before the link
-// and new/ after it. Tidy, once no message was stored for a while, and the destructor checkpoint the
-// journal: everything in it is then made durable in the Maildir itself and the journal emptied. A
-// folder that goes away, or a journal file that loses its name, makes the journal follow: the old one
-// is checkpointed and the one in DIR opened (or made) again. With sync off there is no journal and no
-// sync at all.
+// process and of the machine. With the Maildir's journal (DIR/.dvrecv-journal, or the file name the
+// settings give; see maildir_journal.h; opened by the first Prepare) a message of up to 1 MiB is
+// closed in tmp/ without a sync, its bytes are appended to the journal with one fdatasync - from
+// then on it is durable - and it is linked into new/ without syncing new/. The journal checkpoints
+// itself in a thread of its own at least every second and every few MiB while messages come, and
+// Tidy hands it the rest once no message was stored for a while; the destructor checkpoints what is
+// left, so a normal end leaves the journal empty. Without the journal (another dvrecv holds its
+// lock, it cannot be made, or it failed), and for larger messages, the tmp/ file is synced before the
+// link and new/ after it. A folder that goes away, or a journal file that loses its name, makes the
+// journal follow: the old one is checkpointed and the one in DIR opened (or made) again. With sync
+// off there is no journal and no sync at all.
 //
-// Putting back (the first Prepare, and whenever a journal is opened): for each record the journal
-// still holds, the Maildir is made to hold exactly those bytes under that name - new/NAME, or the
-// cur/ file named NAME followed by ":" (a reader moved it and added flags). Equal bytes are left
-// alone; other bytes are written anew through tmp/ (synced) and renamed over the file; a message in
-// neither place is delivered into new/ again. A message a reader deleted just before a crash can so
-// come back: better twice than lost. When a record cannot be put back the journal is kept as it is
-// for the next start and each message is synced on its own.
+// Finishing what a journal holds (the first Prepare, and whenever a journal is opened): see
+// maildir_recovery.h - records of this boot are synced where their messages are, records of another
+// boot put back. When a record cannot be put back the journal is kept as it is for the next start and
+// each message is synced on its own.
 //
 // Message files are made ahead, without a name, by threads of their own (see spare_files.h), where
 // the file system can: such a file is seen first in new/, complete, and a crash leaves nothing of it
@@ -51,11 +49,13 @@
 #include "client/spare_files.h"
 #include "platform/durable_files.h"
 
+// A unique name for a new message of this process: "<seconds>.M<microseconds>P<pid>Q<counter>.<host>".
+std::string MaildirUniqueName();
+
 class TMaildir {
   public:
-    // journalSize: the length of a journal this Maildir makes.
-    explicit TMaildir(std::string directory, bool sync = true,
-                      std::uint64_t journalSize = TMaildirJournal::kDefaultSize);
+    // journal: the file name, size, boot and thread of the Maildir's journal.
+    explicit TMaildir(std::string directory, bool sync = true, TJournalSettings journal = {});
 
     // Creates the directory and its three folders when missing; with sync on, the first call opens the
     // journal and puts back what it holds (later calls follow a journal in use to DIR again).
@@ -67,7 +67,8 @@ class TMaildir {
     bool Commit(platform::TDurableFile& message, std::string& file, std::string& error);
     // Stores text as one message; file receives the path of the message in new/.
     bool Deliver(const std::string& text, std::string& file, std::string& error);
-    // Checkpoints the journal when it holds messages and none was stored for quiet.
+    // Hands the journal to its checkpoint when it holds messages and none was stored for quiet (and
+    // gives the journal up when a checkpoint failed).
     void Tidy(std::chrono::milliseconds quiet);
 
     // Lines for a person, each given once: the journal cannot be used, messages were put back.
@@ -79,22 +80,16 @@ class TMaildir {
     const std::string& Directory() const { return Dir; }
 
   private:
-    enum class TPutBack { Intact, Rewritten, Delivered, Failed };
-
-    std::string UniqueName();
     bool MakeFolders(std::string& error);
     bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
     void OpenJournal();
-    bool PutBackAll(TMaildirJournal& journal);
-    TPutBack PutBack(const TJournalRecord& record, const std::vector<std::string>& cur, std::string& error);
-    bool WriteSynced(const std::string& data, std::string& tmp, std::string& error);
     bool Secure(platform::TDurableFile& message, bool& journaled, std::string& error);
     bool Journalize(const platform::TDurableFile& message, const std::string& name);
     void StopJournal(const std::string& what, const std::string& error);
 
     std::string Dir;
     bool Sync;
-    std::uint64_t JournalSize;
+    TJournalSettings JournalSettings;
     std::unique_ptr<TMaildirJournal> Journal;  // null: each message synced on its own
     bool JournalTried = false;                 // the first Prepare has looked for the journal
     unsigned long JournalOpens = 0;            // journals opened so far, to tell a reopen

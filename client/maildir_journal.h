@@ -1,42 +1,75 @@
-// TMaildirJournal: the write-ahead journal of one Maildir, the file DIR/.dvrecv-journal, which makes a
-// stored message durable with one cheap sync. The file has a fixed size, written out in zeros when it
-// is made, so that a record overwrites blocks that are already allocated and fdatasync commits no
-// metadata. It is opened without following a symbolic link and locked (flock, exclusive): one dvrecv
-// at a time writes a Maildir's journal; another one is refused with TOpen::Locked.
+// TMaildirJournal: a write-ahead journal of one Maildir, the file DIR/.dvrecv-journal (or another
+// name of the settings, e.g. ".dvrecv-journal.3" for one of several servers), which makes a stored
+// message durable with one cheap sync. The file has a fixed size, written out in zeros when it is
+// made, so that a record overwrites blocks that are already allocated and fdatasync commits no
+// metadata. It is opened without following a symbolic link and locked (flock, exclusive): one
+// object at a time writes a journal; another one is refused with TOpen::Locked.
 //
-// Layout (integers little-endian):
-//   0 and 512    two header slots: magic "DVRJHDR1", epoch (u64), CRC-32C of the two; the valid slot
-//                with the higher epoch is the current one, so a torn header write never loses the
-//                journal (the other slot still holds the previous epoch).
-//   4096 on      records, one after the other, each padded to 8 bytes: magic "DVRR", name length (u32),
-//                epoch (u64), sequence number (u64, from 1 in each epoch), data length (u32), CRC-32C
-//                (of those fields, the name and the data), the message's Maildir name, its bytes.
-// A record counts only with the current epoch, the next sequence number, lengths within bounds and a
-// good checksum; reading stops at the first one that does not (a torn tail: that message was never
-// reported stored).
+// Layout (integers little-endian): the file is two regions of equal size (a multiple of 4096), and
+// each region is a journal of its own:
+//   +0 and +512  two header slots: magic "DVRJHDR2", epoch (u64), boot id (16 bytes, the machine's
+//                /proc/sys/kernel/random/boot_id when the epoch began), CRC-32C of the three; the
+//                valid slot with the higher epoch is the current one, so a torn header write never
+//                loses the region (the other slot still holds the previous epoch).
+//   +4096 on     records, each beginning on a sector (512 bytes) of its own: magic "DVRR", name
+//                length (u32), epoch (u64), sequence number (u64, from 1 in each epoch), data length
+//                (u32), CRC-32C (of those fields, the name and the data), the message's Maildir name,
+//                its bytes. A new record so never rewrites a sector that holds an acknowledged one.
+// A record counts only with its region's current epoch, the next sequence number, lengths within
+// bounds and a good checksum; reading stops at the first one that does not (a torn tail: that
+// message was never reported stored). A file of the earlier layout ("DVRJHDR1": one region, records
+// on 8 bytes) is read as one from another boot, and made anew in this layout by its first checkpoint.
 //
-// Append writes one record at the end with pwrite and fdatasync: when it returns true the message's
-// name and bytes survive a crash of the process and of the machine. Checkpoint makes everything the
-// journal covers durable in the Maildir itself (syncfs on DIR/new, then an fsync of DIR/new) and then
-// starts a new epoch (the other header slot, fdatasync), which empties the journal. A journal opened
-// with records of an earlier run is never appended to in their epoch: the first Append (or
-// Checkpoint) begins a new one, so put back what Recovered holds before. The destructor
-// checkpoints a journal that holds records; Close leaves them for the next opener.
+// Append writes one record into the region in use with pwrite and fdatasync: when it returns true
+// the message's name and bytes survive a crash of the process and of the machine. A checkpoint of a
+// region makes what its records name durable in the Maildir itself - fdatasync of each file named
+// (DIR/new/NAME, else DIR/cur/NAME:...; a file no longer there is skipped), then fsync of DIR/new
+// (and DIR/cur when a file was found there) - and then starts its next epoch (the other header slot,
+// fdatasync), which empties the region. A region is due once its first record is a second old (the
+// settings' checkpointAge) or it holds 4 MiB (checkpointBytes), or when the next record does not fit: then
+// Append (or CheckpointSoon) hands it to the journal's own thread and writes into the other region, so the
+// message that finds it due does not wait for the checkpoint. Append waits only when a record fits in neither
+// region, the other one still being checkpointed. Without that thread (it could not be made, or the settings
+// say so) a checkpoint runs in the caller's thread.
 //
-// Results: Open says whether the journal can be used (with the reason in error otherwise); Append and
-// Checkpoint are false on a failure of the file system (error says why), and a journal that failed
-// once should not be written again. Nothing here pumps messages or throws but memory exhaustion.
+// A journal opened with records of an earlier run is never appended to in their epoch: the first
+// Append (or Checkpoint) begins a new one, so deal with what Recovered holds before (see
+// maildir_recovery.h). The destructor checkpoints a journal that holds records; Close leaves them
+// for the next opener (it waits for a checkpoint under way).
+//
+// Results: Open says whether the journal can be used (with the reason in error otherwise); Append,
+// CheckpointSoon and Checkpoint are false on a failure of the file system (error says why; a
+// failure of the journal's thread is told by the next call), and a journal that failed once should
+// not be written again. Nothing here pumps messages or throws but memory exhaustion. One thread
+// calls the object; the journal's own thread touches only the region handed to it.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-// One message the journal holds: its file name in the Maildir and its bytes.
+// One message the journal holds: its file name in the Maildir and its bytes, and whether it was
+// written on the machine's current boot (then the page cache holds every file linked since).
 struct TJournalRecord {
     std::string name;
     std::string data;
+    bool thisBoot = false;
+};
+
+struct TJournalSettings {
+    std::string fileName = ".dvrecv-journal";  // in the Maildir's folder
+    std::uint64_t size = 16u << 20;            // the length of a journal made (an existing one keeps its own)
+    std::string bootId;                        // empty: this machine's boot; a text as in boot_id
+    bool helperThread = true;                  // checkpoints in a thread of the journal's own
+    // A region is due for its checkpoint once its first record is this old, or it holds this much.
+    std::chrono::milliseconds checkpointAge{1000};
+    std::uint64_t checkpointBytes = 4u << 20;
 };
 
 class TMaildirJournal {
@@ -46,20 +79,21 @@ class TMaildirJournal {
     // Larger messages are not journaled: their own data dominates the cost of a sync anyway.
     static constexpr std::size_t kMaxData = 1u << 20;
     static constexpr std::size_t kMaxName = 255;
-    static constexpr std::uint64_t kSlotOffsets[2] = {0, 512};
-    static constexpr std::uint64_t kFirstRecord = 4096;
+    static constexpr std::uint64_t kSlotOffsets[2] = {0, 512};  // within a region
+    static constexpr std::uint64_t kFirstRecord = 4096;         // within a region
     static constexpr std::size_t kRecordHeader = 32;
+    static constexpr std::size_t kSector = 512;
 
     enum class TOpen { Opened, Locked, Failed };
 
-    // size: the length of a journal this object makes (an existing one keeps its own).
-    explicit TMaildirJournal(std::uint64_t size = kDefaultSize);
+    explicit TMaildirJournal(TJournalSettings settings = {});
+    explicit TMaildirJournal(std::uint64_t size);
     ~TMaildirJournal();
     TMaildirJournal(const TMaildirJournal&) = delete;
     TMaildirJournal& operator=(const TMaildirJournal&) = delete;
 
     // Opens (or makes, synced with the Maildir folder) the journal of the Maildir maildir and reads
-    // the records of its current epoch.
+    // the records of both regions' current epochs.
     TOpen Open(const std::string& maildir, std::string& error);
     // Closes the file, leaving its records where they are.
     void Close();
@@ -70,36 +104,74 @@ class TMaildirJournal {
     // True when a message of size bytes is journaled at all.
     static bool Takes(std::uint64_t size) { return size <= kMaxData; }
 
-    // Appends one record, checkpointing first when it does not fit in what is left.
+    // Appends one record; a region that is due is handed to the checkpoint first (see above).
     bool Append(const std::string& name, const std::string& data, std::string& error);
-    // Makes the Maildir durable and empties the journal; cheap when it holds nothing.
+    // Hands the region in use to the checkpoint when it holds records and none is under way.
+    bool CheckpointSoon(std::string& error);
+    // False (error says why) once a checkpoint in the journal's thread failed.
+    bool CheckpointsGood(std::string& error) { return HelperResult(false, error); }
+    // Makes everything the journal covers durable in the Maildir and empties both regions, waiting
+    // for it; cheap when it holds nothing.
     bool Checkpoint(std::string& error);
 
-    // Records written in the current epoch.
-    std::uint64_t Records() const { return Count; }
+    // Records in the region appends go to (none: nothing waits for CheckpointSoon).
+    std::uint64_t Records() const;
     // True when the file lost its name (removed, or its folder removed): it must not be written on.
     bool Unlinked() const;
     const std::string& Path() const { return FilePath; }
 
-    // Reads the current records of maildir's journal without opening it for writing or locking it.
-    static bool Peek(const std::string& maildir, std::vector<TJournalRecord>& records, std::string& error);
+    // Reads the current records of the journal fileName of maildir without opening it for writing
+    // or locking it.
+    static bool Peek(const std::string& maildir, std::vector<TJournalRecord>& records, std::string& error,
+                     const std::string& fileName = kFileName);
+    // Writes bootId into every valid header slot of the journal file at path, with its checksum (what
+    // a journal written before a restart of the machine looks like, for tests).
+    static bool RewriteBootId(const std::string& path, const std::string& bootId, std::string& error);
 
   private:
-    bool Initialize(std::string& error);
-    bool WriteHeader(int slot, std::uint64_t epoch, std::string& error);
-    bool Fail(const std::string& what, std::string& error);
+    using TBootId = std::array<unsigned char, 16>;
 
-    std::uint64_t NewSize;
+    struct TRegion {
+        std::uint64_t start = 0;  // its offset in the file
+        std::uint64_t limit = 0;  // where it ends
+        std::uint64_t end = 0;    // where its next record goes
+        int slot = 0;             // the header slot of its current epoch
+        std::uint64_t epoch = 0;
+        std::vector<std::string> names;               // of its records in the current epoch
+        std::uint64_t bytes = 0;                      // of its records in the current epoch
+        std::chrono::steady_clock::time_point first;  // when its first record was written
+        bool fresh = false;  // its current epoch was begun by this object: nothing stale lies in it
+    };
+
+    bool Initialize(std::string& error);
+    void LayOut(std::uint64_t size);
+    bool WriteHeader(TRegion& region, int slot, std::uint64_t epoch, std::string& error);
+    bool CheckpointRegion(TRegion& region, std::string& error);
+    bool Fail(const std::string& what, std::string& error);
+    bool Rotate(bool wait, std::string& error);
+    bool HelperResult(bool wait, std::string& error);
+    void RunHelper();
+    void StopHelper();
+
+    TJournalSettings Settings;
+    TBootId Boot{};
     int Fd = -1;
     std::string Dir;
     std::string FilePath;
-    std::uint64_t Size = 0;  // the file's length: records end before it
-    int Slot = 0;            // the header slot of the current epoch
-    std::uint64_t Epoch = 0;
-    std::uint64_t End = kFirstRecord;  // where the next record goes
-    std::uint64_t Count = 0;           // records of the current epoch
+    std::uint64_t Size = 0;  // the file's length
+    bool OldLayout = false;  // made in the earlier layout: made anew at the first checkpoint
+    TRegion Regions[2];
+    int Active = 0;  // the region appends go to
     std::vector<TJournalRecord> Found;
-    bool Fresh = false;  // the current epoch was begun by this object: nothing stale lies in it
+
+    // Shared with the journal's thread, under Lock.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int Handed = -1;  // the region being checkpointed by the thread
+    bool Stopping = false;
+    bool HelperFailed = false;
+    std::string HelperError;
+    std::thread Helper;
 };
 
 // CRC-32C (Castagnoli, reflected) of size bytes, continuing from crc (0 to start).

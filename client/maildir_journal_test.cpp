@@ -12,10 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/helper_thread.h"
 #include "client/maildir.h"
+#include "client/maildir_recovery.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +27,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSmall = 64 * 1024;  // a journal size for tests
+// Boot ids of two runs of the machine.
+const char* const kBootA = "0b9c6a53-1111-4e0a-9d5e-00000000000a";
+const char* const kBootB = "0b9c6a53-2222-4e0a-9d5e-00000000000b";
+
+// The settings of a small journal written on boot.
+TJournalSettings Small(const char* boot = kBootA, std::uint64_t size = kSmall) {
+    TJournalSettings settings;
+    settings.size = size;
+    settings.bootId = boot;
+    return settings;
+}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,10 +55,11 @@ void Patch(const std::string& path, std::uint64_t at, const std::string& bytes) 
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<TJournalRecord> Peek(const std::string& maildir = "box") {
+std::vector<TJournalRecord> Peek(const std::string& maildir = "box",
+                                 const std::string& name = TMaildirJournal::kFileName) {
     std::vector<TJournalRecord> records;
     std::string error;
-    EXPECT_TRUE(TMaildirJournal::Peek(maildir, records, error)) << error;
+    EXPECT_TRUE(TMaildirJournal::Peek(maildir, records, error, name)) << error;
     return records;
 }
 
@@ -59,7 +75,9 @@ void OpenBox(TMaildirJournal& journal) {
 // The offset of record n (from 0) of records of the given sizes (name + data).
 std::uint64_t RecordAt(const std::vector<std::size_t>& sizes, std::size_t n) {
     std::uint64_t at = TMaildirJournal::kFirstRecord;
-    for (std::size_t i = 0; i < n; ++i) at += (TMaildirJournal::kRecordHeader + sizes[i] + 7) / 8 * 8;
+    for (std::size_t i = 0; i < n; ++i)
+        at += (TMaildirJournal::kRecordHeader + sizes[i] + TMaildirJournal::kSector - 1) /
+              TMaildirJournal::kSector * TMaildirJournal::kSector;
     return at;
 }
 
@@ -93,7 +111,7 @@ TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
         {"1.M3P1Q3.host", ""},
     };
     {
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         std::string error;
         for (const TJournalRecord& r : written) ASSERT_TRUE(journal.Append(r.name, r.data, error)) << error;
@@ -103,7 +121,7 @@ TEST(MaildirJournal, RecordsComeBackAsWrittenAndAfterACheckpointNone) {
     EXPECT_EQ(fs::file_size(kJournal), kSmall);
     EXPECT_EQ(fs::status(kJournal).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     ASSERT_EQ(journal.Recovered().size(), written.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -139,7 +157,7 @@ TEST(MaildirJournal, ATornOrCorruptRecordEndsTheScan) {
     for (const Case& c : cases) {
         platform::testing::TempDir dir;
         {
-            TMaildirJournal journal(kSmall);
+            TMaildirJournal journal(Small());
             OpenBox(journal);
             std::string error;
             ASSERT_TRUE(journal.Append("name01", "first", error));
@@ -154,7 +172,7 @@ TEST(MaildirJournal, ATornOrCorruptRecordEndsTheScan) {
         Patch(kJournal, at, byte);
         const std::vector<TJournalRecord> records = Peek();
         EXPECT_EQ(records.size(), c.kept) << c.what;
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         EXPECT_EQ(journal.Recovered().size(), c.kept) << c.what;
         // The next record begins a new epoch: nothing stale behind the bad one comes back.
@@ -174,7 +192,7 @@ TEST(MaildirJournal, TheNewerHeaderSlotWinsUnlessItIsTorn) {
         platform::testing::TempDir dir;
         std::string error;
         {
-            TMaildirJournal journal(kSmall);
+            TMaildirJournal journal(Small());
             OpenBox(journal);
             for (int epoch = 1; epoch <= 2; ++epoch) {
                 ASSERT_TRUE(journal.Append("old" + std::to_string(epoch), "old", error)) << error;
@@ -184,7 +202,7 @@ TEST(MaildirJournal, TheNewerHeaderSlotWinsUnlessItIsTorn) {
             journal.Close();
         }
         if (torn) Patch(kJournal, TMaildirJournal::kSlotOffsets[0] + 10, "\x7f");
-        TMaildirJournal journal(kSmall);
+        TMaildirJournal journal(Small());
         OpenBox(journal);
         ASSERT_EQ(journal.Recovered().size(), torn ? 0u : 1u) << torn;
         if (!torn) {
@@ -204,16 +222,20 @@ TEST(MaildirJournal, AFileWithoutAValidHeaderIsMadeAnew) {
     platform::testing::TempDir dir;
     fs::create_directories("box/new");
     WriteText(kJournal, std::string(5000, 'x'));
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     EXPECT_TRUE(journal.Recovered().empty());
     EXPECT_EQ(fs::file_size(kJournal), kSmall);
     EXPECT_TRUE(Peek().empty());
 }
 
-TEST(MaildirJournal, ARecordThatDoesNotFitCheckpointsFirst) {
+// Regions of room for two records each: the third goes into the other region, and the full one is
+// checkpointed (here in the caller's thread, as without the journal's own).
+TEST(MaildirJournal, ARecordThatDoesNotFitGoesIntoTheOtherRegion) {
     platform::testing::TempDir dir;
-    TMaildirJournal journal(TMaildirJournal::kFirstRecord + 1024);
+    TJournalSettings settings = Small(kBootA, 2 * (TMaildirJournal::kFirstRecord + 1024));
+    settings.helperThread = false;
+    TMaildirJournal journal(settings);
     OpenBox(journal);
     std::string error;
     const std::string data(400, 'd');
@@ -224,7 +246,11 @@ TEST(MaildirJournal, ARecordThatDoesNotFitCheckpointsFirst) {
     EXPECT_EQ(journal.Records(), 1u);
     ASSERT_EQ(Peek().size(), 1u);
     EXPECT_EQ(Peek()[0].name, "third");
-    // One that would not fit even in an empty journal is refused.
+    ASSERT_TRUE(journal.Append("fourth", data, error)) << error;
+    ASSERT_TRUE(journal.Append("fifth", data, error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "fifth");
+    // One that would not fit even in an empty region is refused.
     EXPECT_FALSE(journal.Append("huge", std::string(2000, 'h'), error));
     EXPECT_FALSE(error.empty());
 }
@@ -233,7 +259,7 @@ TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
     platform::testing::TempDir dir;
     EXPECT_TRUE(TMaildirJournal::Takes(TMaildirJournal::kMaxData));
     EXPECT_FALSE(TMaildirJournal::Takes(TMaildirJournal::kMaxData + 1));
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     OpenBox(journal);
     std::string error;
     EXPECT_FALSE(journal.Append("big", std::string(TMaildirJournal::kMaxData + 1, 'b'), error));
@@ -256,7 +282,7 @@ TEST(MaildirJournal, AMessageLargerThanTheBoundIsNotJournaled) {
 // note; that message and the next are stored with their own syncs.
 TEST(MaildirJournal, AJournalThatFailsIsGivenUpAndTheMessageSyncedOnItsOwn) {
     platform::testing::TempDir dir;
-    TMaildir maildir("box", true, TMaildirJournal::kFirstRecord + 1024);
+    TMaildir maildir("box", true, Small(kBootA, 2 * (TMaildirJournal::kFirstRecord + 1024)));
     std::string error, first, second;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     ASSERT_TRUE(maildir.Journaling());
@@ -275,15 +301,15 @@ TEST(MaildirJournal, AJournalThatFailsIsGivenUpAndTheMessageSyncedOnItsOwn) {
 
 TEST(MaildirJournal, ASecondOpenerIsRefusedByTheLock) {
     platform::testing::TempDir dir;
-    TMaildirJournal first(kSmall);
+    TMaildirJournal first(Small());
     OpenBox(first);
-    TMaildirJournal second(kSmall);
+    TMaildirJournal second(Small());
     std::string error;
     EXPECT_EQ(second.Open("box", error), TMaildirJournal::TOpen::Locked);
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(second.IsOpen());
     // A Maildir whose journal is held stores with its own syncs, and says so once.
-    TMaildir maildir("box", true, kSmall);
+    TMaildir maildir("box", true, Small());
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_FALSE(maildir.Journaling());
     std::vector<std::string> notes = maildir.TakeNotes();
@@ -304,7 +330,7 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
     fs::create_directories("box/new");
     WriteText("elsewhere", "keep");
     fs::create_symlink("../elsewhere", kJournal);
-    TMaildirJournal journal(kSmall);
+    TMaildirJournal journal(Small());
     std::string error;
     EXPECT_EQ(journal.Open("box", error), TMaildirJournal::TOpen::Failed);
     EXPECT_EQ(FileText("elsewhere"), "keep");
@@ -315,7 +341,7 @@ TEST(MaildirJournal, ALinkInTheJournalsPlaceIsNotFollowed) {
 TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
     for (const char* removed : {"box", "box/.dvrecv-journal"}) {
         platform::testing::TempDir dir;
-        TMaildir maildir("box", true, kSmall);
+        TMaildir maildir("box", true, Small());
         std::string first, second, error;
         ASSERT_TRUE(maildir.Prepare(error)) << error;
         ASSERT_TRUE(maildir.Deliver("first\n", first, error)) << error;
@@ -332,9 +358,10 @@ TEST(MaildirJournal, TheJournalFollowsWhenItsFileOrFolderGoesAway) {
 
 // ---- putting back ------------------------------------------------------------------------------------
 
-// Stores two messages in box/ through its journal, then leaves them as a crash would (the journal
-// closed with both records) and hands their new/ paths to change, which plays what the crash or a
-// reader did; then a new TMaildir's Prepare puts back.
+// Stores two messages in box/ through its journal on boot A, then leaves them as a crash would (the
+// journal closed with both records) and hands their new/ paths to change, which plays what the crash
+// or a reader did; then a new TMaildir's Prepare on boot B (after a restart of the machine) puts
+// back, or on boot A (dvrecv killed) makes durable where they are.
 struct TCrash {
     std::string first, second;  // paths in new/
     const std::string firstText = "Subject: first\n\none\n";
@@ -342,7 +369,9 @@ struct TCrash {
 };
 
 void StoreAndCrash(TCrash& crash) {
-    TMaildir maildir("box", true, kSmall);
+    TJournalSettings settings = Small(kBootA);
+    settings.helperThread = false;  // Tidy's checkpoint is done when it returns
+    TMaildir maildir("box", true, settings);
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     ASSERT_TRUE(maildir.Journaling());
@@ -398,7 +427,7 @@ TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
         TCrash crash;
         StoreAndCrash(crash);
         c.change(crash);
-        TMaildir maildir("box", true, kSmall);
+        TMaildir maildir("box", true, Small(kBootB));
         std::string error;
         ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
         EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
@@ -429,12 +458,249 @@ TEST(MaildirJournal, ATornRecordIsNotDelivered) {
     const std::uint64_t second =
         RecordAt({fs::path(crash.first).filename().string().size() + crash.firstText.size()}, 1);
     Patch(kJournal, second + TMaildirJournal::kRecordHeader + 100, std::string(8, '\0'));
-    TMaildir maildir("box", true, kSmall);
+    TMaildir maildir("box", true, Small(kBootB));
     std::string error;
     ASSERT_TRUE(maildir.Prepare(error)) << error;
     EXPECT_EQ(maildir.Recovered(), 1u);
     EXPECT_EQ(FileText(crash.first), crash.firstText);
     EXPECT_FALSE(fs::exists(crash.second));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- boots, sectors, regions -------------------------------------------------------------------------
+
+// A record tells whether it was written on the boot that reads it; rewriting the header's boot id
+// (what a restart of the machine looks like) changes that.
+TEST(MaildirJournal, ARecordKnowsWhetherItIsOfThisBoot) {
+    const struct {
+        const char* written;
+        const char* rewritten;  // null: as written
+        const char* reader;
+        bool thisBoot;
+    } cases[] = {
+        {kBootA, nullptr, kBootA, true},
+        {kBootA, nullptr, kBootB, false},
+        {kBootA, kBootB, kBootB, true},
+        {kBootA, kBootB, kBootA, false},
+        // An unknown boot (no boot id to be read) is never the same boot.
+        {"no id", nullptr, "no id", false},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDir dir;
+        {
+            TMaildirJournal journal(Small(c.written));
+            OpenBox(journal);
+            std::string error;
+            ASSERT_TRUE(journal.Append("name", "data", error)) << error;
+            journal.Close();
+        }
+        std::string error;
+        if (c.rewritten) {
+            ASSERT_TRUE(TMaildirJournal::RewriteBootId(kJournal, c.rewritten, error)) << error;
+        }
+        TMaildirJournal journal(Small(c.reader));
+        OpenBox(journal);
+        ASSERT_EQ(journal.Recovered().size(), 1u) << c.written << " " << c.reader;
+        EXPECT_EQ(journal.Recovered()[0].thisBoot, c.thisBoot) << c.written << " read on " << c.reader;
+        journal.Close();
+    }
+}
+
+// Each record begins on a sector of its own, so appending never writes into a sector that holds an
+// acknowledged record: every byte before the new record's sector stays as it was.
+TEST(MaildirJournal, ANewRecordNeverRewritesTheSectorOfAnEarlierOne) {
+    platform::testing::TempDir dir;
+    TMaildirJournal journal(Small());
+    OpenBox(journal);
+    std::string error;
+    std::vector<std::size_t> sizes;
+    for (const std::size_t length : {1u, 479u, 480u, 481u, 2000u, 7u}) {
+        const std::string name = "n" + std::to_string(length);
+        const std::string before = FileText(kJournal);
+        const std::uint64_t at = RecordAt(sizes, sizes.size());
+        EXPECT_EQ(at % TMaildirJournal::kSector, 0u);
+        ASSERT_TRUE(journal.Append(name, std::string(length, 'x'), error)) << error;
+        const std::string after = FileText(kJournal);
+        EXPECT_EQ(after.substr(0, at), before.substr(0, at)) << length;
+        sizes.push_back(name.size() + length);
+    }
+    EXPECT_EQ(Peek().size(), sizes.size());
+}
+
+// A region due at once (checkpointAge 0) is handed to the journal's thread at the next record, which
+// goes into the other region; in the end every record is checkpointed and none was lost on the way.
+TEST(MaildirJournal, ARegionThatIsDueIsCheckpointedWhileTheOtherTakesTheRecords) {
+    platform::testing::TempDir dir;
+    TJournalSettings settings = Small();
+    settings.checkpointAge = std::chrono::milliseconds(0);
+    TMaildirJournal journal(settings);
+    OpenBox(journal);
+    std::string error;
+    std::size_t fewest = 40;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        WriteText("box/new/" + name, "message " + std::to_string(i));
+        ASSERT_TRUE(journal.Append(name, "message " + std::to_string(i), error)) << error;
+        // A record just written is in the journal; earlier ones went with their region's checkpoint.
+        const std::vector<TJournalRecord> records = Peek();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return r.name == name;
+        })) << i;
+        fewest = std::min(fewest, records.size() * 40 / (i + 1));
+    }
+    EXPECT_LT(fewest, 40u) << "no checkpoint while records came";
+    ASSERT_TRUE(journal.Checkpoint(error)) << error;
+    EXPECT_TRUE(Peek().empty());
+    EXPECT_TRUE(journal.CheckpointsGood(error)) << error;
+}
+
+// A checkpoint in the journal's thread that fails (new/ is gone, so it cannot be synced) is told by
+// the next call, and that record is not taken.
+TEST(MaildirJournal, ACheckpointThatFailsInTheThreadIsToldByTheNextCall) {
+    platform::testing::TempDir dir;
+    TMaildirJournal journal(Small());
+    OpenBox(journal);
+    std::string error;
+    ASSERT_TRUE(journal.Append("first", "first", error)) << error;
+    fs::remove_all("box/new");
+    ASSERT_TRUE(journal.CheckpointSoon(error)) << error;
+    bool told = false;
+    for (int waited = 0; waited < 10000 && !told; waited += 10) {
+        told = !journal.CheckpointsGood(error);
+        if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(told);
+    EXPECT_NE(error.find("cannot sync the Maildir of box/.dvrecv-journal"), std::string::npos) << error;
+    EXPECT_FALSE(journal.Append("second", "second", error));
+    // The record whose checkpoint failed is kept for the next start.
+    journal.Close();
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "first");
+}
+
+// Without the journal's thread (it could not be made) a due region is checkpointed in the caller's
+// thread, and everything else is as with it.
+TEST(MaildirJournal, WithoutItsThreadTheJournalCheckpointsInTheCallersThread) {
+    platform::testing::TempDir dir;
+    THelperThreadsFail noThreads;
+    TJournalSettings settings = Small();
+    settings.checkpointAge = std::chrono::milliseconds(0);
+    TMaildirJournal journal(settings);
+    OpenBox(journal);
+    std::string error;
+    ASSERT_TRUE(journal.Append("first", "first", error)) << error;
+    ASSERT_TRUE(journal.Append("second", "second", error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].name, "second");
+    ASSERT_TRUE(journal.CheckpointSoon(error)) << error;
+    EXPECT_TRUE(Peek().empty());
+}
+
+// ---- the same boot: nothing put back -----------------------------------------------------------------
+
+// dvrecv killed, the machine still up: what a reader did since stays as the reader left it, and the
+// journal is emptied without a word.
+TEST(MaildirJournal, OnTheSameBootNothingIsPutBack) {
+    const struct {
+        const char* what;
+        std::function<void(TCrash&)> change;
+        std::size_t files;  // in new/ and cur/
+    } cases[] = {
+        {"the first removed by a reader", [](TCrash& c) { fs::remove(c.first); }, 1},
+        {"the second cut short by a reader", [](TCrash& c) { fs::resize_file(c.second, 10); }, 2},
+        {"the first moved to cur/ without flags",
+         [](TCrash& c) { fs::rename(c.first, "box/cur/" + fs::path(c.first).filename().string()); }, 2},
+        {"the second renamed", [](TCrash& c) { fs::rename(c.second, "box/cur/renamed"); }, 2},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDir dir;
+        TCrash crash;
+        StoreAndCrash(crash);
+        c.change(crash);
+        std::map<std::string, std::string> before;
+        for (const char* folder : {"box/new", "box/cur"})
+            for (const auto& entry : fs::directory_iterator(folder))
+                before[entry.path()] = FileText(entry.path());
+        TMaildir maildir("box", true, Small(kBootA));
+        std::string error;
+        ASSERT_TRUE(maildir.Prepare(error)) << c.what << ": " << error;
+        EXPECT_EQ(maildir.Recovered(), 0u) << c.what;
+        EXPECT_TRUE(maildir.TakeNotes().empty()) << c.what;
+        std::map<std::string, std::string> after;
+        for (const char* folder : {"box/new", "box/cur"})
+            for (const auto& entry : fs::directory_iterator(folder))
+                after[entry.path()] = FileText(entry.path());
+        EXPECT_EQ(after, before) << c.what;
+        EXPECT_EQ(after.size(), c.files) << c.what;
+        EXPECT_TRUE(Peek().empty()) << c.what;
+    }
+}
+
+// Journals of several servers (".dvrecv-journal.K"), from a run before a restart of the machine:
+// one call puts back what each holds and empties them all.
+TEST(MaildirJournal, EveryJournalFileOfTheMaildirIsRecovered) {
+    platform::testing::TempDir dir;
+    fs::create_directories("box/tmp");
+    fs::create_directories("box/cur");
+    for (const char* name : {".dvrecv-journal", ".dvrecv-journal.2", ".dvrecv-journal.17"}) {
+        TJournalSettings settings = Small(kBootA);
+        settings.fileName = name;
+        TMaildirJournal journal(settings);
+        OpenBox(journal);
+        std::string error;
+        ASSERT_TRUE(journal.Append(std::string("msg") + name, name, error)) << error;
+        journal.Close();
+    }
+    WriteText("box/.dvrecv-journal.x", "not a journal's name");
+    EXPECT_EQ(JournalFileNames("box"),
+              (std::vector<std::string>{".dvrecv-journal", ".dvrecv-journal.17", ".dvrecv-journal.2"}));
+    const TJournalRecovery recovery = RecoverAllJournals("box", Small(kBootB));
+    EXPECT_EQ(recovery.journals, 3u);
+    EXPECT_EQ(recovery.putBack, 3u);
+    EXPECT_FALSE(recovery.kept);
+    for (const char* name : {".dvrecv-journal", ".dvrecv-journal.2", ".dvrecv-journal.17"}) {
+        EXPECT_EQ(FileText(std::string("box/new/msg") + name), name);
+        EXPECT_TRUE(Peek("box", name).empty()) << name;
+    }
+    EXPECT_EQ(FileText("box/.dvrecv-journal.x"), "not a journal's name");
+}
+
+// A journal file of the earlier layout (one region, records on 8 bytes, no boot id) is put back as
+// one of another boot and made anew in this layout.
+TEST(MaildirJournal, AJournalOfTheEarlierLayoutIsPutBackAndMadeAnew) {
+    platform::testing::TempDir dir;
+    for (const char* folder : {"box/new", "box/cur", "box/tmp"}) fs::create_directories(folder);
+    std::string file(kSmall, '\0');
+    const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    file.replace(0, 8, "DVRJHDR1");
+    put(8, 1, 8);
+    put(16, Crc32c(file.data(), 16), 4);
+    const std::string name = "1.M1P1Q1.old", data = "Subject: old\n\nfrom the earlier layout\n";
+    const std::size_t at = TMaildirJournal::kFirstRecord;
+    file.replace(at, 4, "DVRR");
+    put(at + 4, name.size(), 4);
+    put(at + 8, 1, 8);
+    put(at + 16, 1, 8);
+    put(at + 24, data.size(), 4);
+    file.replace(at + 32, name.size(), name);
+    file.replace(at + 32 + name.size(), data.size(), data);
+    put(at + 28, Crc32c(file.data() + at + 32, name.size() + data.size(), Crc32c(file.data() + at, 28)), 4);
+    WriteText(kJournal, file);
+    TMaildir maildir("box", true, Small(kBootA));
+    std::string error;
+    ASSERT_TRUE(maildir.Prepare(error)) << error;
+    EXPECT_EQ(maildir.Recovered(), 1u);
+    EXPECT_EQ(FileText("box/new/" + name), data);
+    EXPECT_TRUE(Peek().empty());
+    std::string stored;
+    ASSERT_TRUE(maildir.Deliver("new\n", stored, error)) << error;
+    ASSERT_EQ(Peek().size(), 1u);
+    EXPECT_EQ(Peek()[0].data, "new\n");
 }
 
 }  // namespace

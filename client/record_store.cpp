@@ -2,6 +2,9 @@
 // Maildir as it is rebuilt.
 #include "client/record_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -211,8 +214,19 @@ bool IsHandOverPath(const unsigned char* data, std::size_t size, std::string& pa
     return true;
 }
 
+namespace {
+
+TJournalSettings JournalOf(const TStoreOptions& options) {
+    TJournalSettings journal;
+    journal.fileName = options.journalName;
+    return journal;
+}
+
+}  // namespace
+
 TRecordStore::TRecordStore(TStoreOptions options)
-    : Options(std::move(options)), Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync)) {}
+    : Options(std::move(options)),
+      Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync, JournalOf(Options))) {}
 
 TRecordStore::~TRecordStore() {
     RemoveStoredDownloads();
@@ -230,7 +244,20 @@ void TRecordStore::Tidy() {
 }
 
 std::vector<std::string> TRecordStore::TakeNotes() {
-    return Maildir->TakeNotes();
+    std::vector<std::string> notes;
+    notes.swap(Notes);
+    for (std::string& note : Maildir->TakeNotes()) notes.push_back(std::move(note));
+    return notes;
+}
+
+void TRecordStore::KeepDownloadFolder() {
+    std::string folder;
+    if (!ResolvePath(Options.downloadDir.empty() ? "DL" : Options.downloadDir, Options.serverWorkDir, folder))
+        return;
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
+    if (platform::MakePrivateFolder(folder))
+        Notes.push_back("made the download folder " + folder + " again (it went away)");
 }
 
 std::size_t TRecordStore::Recovered() const {
@@ -248,6 +275,7 @@ bool TRecordStore::Prepare(std::string& error) {
 bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope,
                          TStoredMessage& stored, std::string& error) {
     RemoveStoredDownloads();
+    KeepDownloadFolder();
     const std::time_t received = std::time(nullptr);
     TRecordSource source;
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;

@@ -16,9 +16,10 @@
 // from are removed from the download folder (unless keepDownloads) by Tidy, once the poke is
 // answered: dvrecv calls it when it next has nothing to do, the next Store calls it first and the
 // destructor last, so a large attachment's removal does not hold up the server's reply. Tidy also
-// checkpoints the journal (everything in it made durable in the Maildir, the journal emptied) once
-// no message was stored for checkpointQuiet, so a busy session is not slowed down; the destructor
-// checkpoints it too, so a normal end leaves it empty. The first Prepare opens the journal and puts
+// hands the journal to its checkpoint (everything in it made durable in the Maildir, the journal
+// emptied, in the journal's own thread) once no message was stored for checkpointQuiet; while
+// messages come the journal checkpoints itself every second; the destructor checkpoints it too, so
+// a normal end leaves it empty. The first Prepare opens the journal and puts
 // back into the Maildir what a crash left in it (Recovered counts those messages). Files are made
 // readable by the user only, folders 0700.
 //
@@ -60,6 +61,8 @@ struct TStoreOptions {
     // The download folder named to the server (DOS or POSIX form, relative to serverWorkDir): only
     // attachment files directly in it are removed once their message is stored.
     std::string downloadDir = "DL";
+    // The file name of the Maildir's journal (".dvrecv-journal.K" for one of several servers).
+    std::string journalName = ".dvrecv-journal";
     // How long no message must have been stored before Tidy checkpoints the Maildir's journal.
     std::chrono::milliseconds checkpointQuiet{50};
 };
@@ -89,6 +92,10 @@ class TRecordStore {
     // Removes the attachment files of the messages stored so far and checkpoints the journal when
     // it is due; cheap when there is nothing to do.
     void Tidy();
+    // Makes the download folder again (mode 0700) when it went away, so that the server can write
+    // the next message's attachments into it (Store calls it for every record; dvrecv also when the
+    // server tells of an error). A note says so.
+    void KeepDownloadFolder();
     // Lines for a person, each given once (see above); empty when there is nothing new.
     std::vector<std::string> TakeNotes();
     // Messages put back into the Maildir from its journal.
@@ -100,8 +107,9 @@ class TRecordStore {
     TStoreOptions Options;
     std::unique_ptr<TMaildir> Maildir;
     std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
-    unsigned long long LastRaw = 0;      // the number of the last raw copy saved (0: none yet)
-    bool Prepared = false;               // the folders were made or found by Prepare
+    std::vector<std::string> Notes;
+    unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
+    bool Prepared = false;           // the folders were made or found by Prepare
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/maildir.h"
@@ -408,9 +409,12 @@ TEST(RecordStore, AStoredMessageIsInNewAndInTheJournalUntilACheckpoint) {
     }
     EXPECT_TRUE(JournalOf(options).empty()) << "a normal end empties the journal";
 
-    // As a crash would leave it, with the first message lost.
-    std::ofstream(options.maildir + "/" + TMaildirJournal::kFileName, std::ios::binary | std::ios::trunc)
-        << crashed;
+    // As a crash of the machine would leave it, with the first message lost: the journal is of an
+    // earlier boot.
+    const std::string journal = options.maildir + "/" + TMaildirJournal::kFileName;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << crashed;
+    ASSERT_TRUE(TMaildirJournal::RewriteBootId(journal, "00000000-0000-4000-8000-0000000000b0", error))
+        << error;
     const std::string firstText = FileText(first.file);
     fs::remove(first.file);
     options.checkpointQuiet = std::chrono::milliseconds(0);
@@ -425,7 +429,9 @@ TEST(RecordStore, AStoredMessageIsInNewAndInTheJournalUntilACheckpoint) {
     TStoredMessage third;
     ASSERT_TRUE(store.Store(stream.data(), stream.size(), envelope, third, error)) << error;
     EXPECT_EQ(JournalOf(options).size(), 1u);
-    store.Tidy();
+    store.Tidy();  // the journal's thread checkpoints it
+    for (int waited = 0; waited < 10000 && !JournalOf(options).empty(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(JournalOf(options).empty());
     EXPECT_EQ(FilesIn(options.maildir + "/new").size(), 3u);
 

@@ -62,6 +62,18 @@ static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
 // one for every line of a message.
 constexpr std::string_view kByteCountStart = "Mess ";
 
+// The reason of the server's status line of a message it refused itself, "Mess N Refused (reason)";
+// empty for any other text.
+std::string_view ServerRefusal(std::string_view text) {
+    constexpr std::string_view kRefused = " Refused (";
+    const std::size_t digits = text.find_first_not_of("0123456789", kByteCountStart.size());
+    if (!text.starts_with(kByteCountStart) || digits == kByteCountStart.size() ||
+        digits == std::string_view::npos || text.substr(digits, kRefused.size()) != kRefused ||
+        !text.ends_with(')'))
+        return {};
+    return text.substr(digits + kRefused.size(), text.size() - digits - kRefused.size() - 1);
+}
+
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -314,11 +326,16 @@ bool TRecvClient::CheckFolder(const std::string& given, const char* what, std::s
 
 // Everything that can be told before the server starts: folders, paths, the port map, the library.
 bool TRecvClient::CheckSetUp() {
-    std::string posix;
-    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, posix)) return false;
-    if (!options_.spoolDir.empty() && !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, posix))
+    if (AnotherClientRuns()) return false;
+    TFolderPlan folders;
+    if (!CheckFolder(options_.downloadDir, "download-dir", options_.downloadDir, folders.downloads))
         return false;
-    if (!PrepareStore() || !PlanServerPorts()) return false;
+    if (!options_.spoolDir.empty() &&
+        !CheckFolder(options_.spoolDir, "spool-dir", options_.spoolDir, folders.spool))
+        return false;
+    // A worker's folders are claimed by its supervisor, for all of its servers.
+    if ((!LocksHeld(options_) && !ClaimFolders(folders)) || !PrepareStore() || !PlanServerPorts())
+        return false;
     // A supervisor's first worker tells what the library's loader says; the others would repeat it.
     if (options_.worker <= 1) CheckWinSock();
     serverStart_.commandLine = options_.serverOptions;
@@ -345,8 +362,27 @@ std::string TRecvClient::ServerLabel() const {
     return "server " + std::to_string(options_.worker > 0 ? options_.worker : 1);
 }
 
-// The record store with absolute paths. A Maildir that cannot be made now refuses every message
-// later (its senders keep them), so it is told but does not stop dvrecv.
+// The folders this dvrecv writes: locked against another dvrecv, cleared of what a killed run left,
+// the Maildir's journals recovered (see receiver_folders.h).
+bool TRecvClient::ClaimFolders(TFolderPlan& folders) {
+    TResolvedPath work, maildir;
+    std::string error;
+    const bool resolved = ResolvePath(options_.workDir.empty() ? "." : options_.workDir, work, error) &&
+                          ResolvePath(options_.maildir, maildir, error);
+    folders.work = work.posix;
+    folders.maildir = maildir.posix;
+    folders.keepDownloads = options_.keepDownloads;
+    folders.sync = options_.sync;
+    if (!resolved || !folders_.Claim(folders, error)) {
+        console_.Error(error);
+        return false;
+    }
+    for (const std::string& note : folders_.TakeNotes()) console_.Note(note);
+    return true;
+}
+
+// The record store with absolute paths. A Maildir that cannot be made stops dvrecv before a server
+// starts: every message would be refused.
 bool TRecvClient::PrepareStore() {
     TStoreOptions store;
     struct {
@@ -371,8 +407,12 @@ bool TRecvClient::PrepareStore() {
     store.downloadDir = options_.downloadDir;
     store.sync = options_.sync;
     store.keepDownloads = options_.keepDownloads;
+    if (!options_.journalName.empty()) store.journalName = options_.journalName;
     store_ = std::make_unique<TRecordStore>(store);
-    if (!store_->Prepare(error)) console_.Error("messages cannot be stored: " + error);
+    if (!store_->Prepare(error)) {
+        console_.Error("messages cannot be stored: " + error + " (choose another with --maildir)");
+        return false;
+    }
     ShowStoreNotes();
     return true;
 }
@@ -409,13 +449,16 @@ void TRecvClient::CheckWinSock() {
     options_.winsockDir = path.answer;
 }
 
+// Told before the folders are claimed: a second dvrecv on the same rendezvous is the likelier fault.
+bool TRecvClient::AnotherClientRuns() {
+    if (FindWindow(kClientClassName, nullptr) == 0) return false;
+    console_.Error(
+        "another dvrecv of this user runs already; only one may receive at a time (a second one needs a "
+        "separate XDG_RUNTIME_DIR, and with it a server of its own)");
+    return true;
+}
+
 bool TRecvClient::Prepare(HINSTANCE instance) {
-    if (FindWindow(kClientClassName, nullptr) != 0) {
-        console_.Error(
-            "another dvrecv of this user runs already; only one may receive at a time (a second one needs a "
-            "separate XDG_RUNTIME_DIR, and with it a server of its own)");
-        return false;
-    }
     if (DdeInitialize(&dde_, Callback, 0, 0) != DMLERR_NO_ERROR) {
         console_.Error("DDE could not be initialised");
         return false;
@@ -759,11 +802,16 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 
 // A notice of the server: shown, followed for the envelope, and watched for what the user must know
 // (where to connect, a port that cannot be bound). A byte count, the notice of every line, is only
-// shown: it is no command, no error and no wait.
+// shown: it is no command, no error and no wait; a message the server refused is counted as refused.
 void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     serviceBegun_ = true;
     if (item == kProgress && text.starts_with(kByteCountStart)) {
         console_.Notice(kNoticeNames[item], text);
+        // A message the server refused never reaches the Maildir: it is counted as refused.
+        if (const std::string_view reason = ServerRefusal(text); !reason.empty()) {
+            ++refused_;
+            console_.Error("message not stored: refused by the server: " + std::string(reason));
+        }
         return;
     }
     // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news
@@ -773,6 +821,7 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     if (item == kProgress) envelope_.Notice(text);
     if (item == kFinished) finished_ = true;
     if (item == kError) lastError_ = text;
+    if (item == kError && store_) store_->KeepDownloadFolder();  // an attachment may have found it gone
     if (item == kError && text.starts_with("bind::"))
         console_.Error(IsLocalAddress(options_.mailHost)
                            ? "port " + std::to_string(realPort_) + " of " + options_.mailHost +

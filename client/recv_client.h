@@ -36,6 +36,7 @@
 
 #include "client/client_options.h"
 #include "client/console.h"
+#include "client/receiver_folders.h"
 #include "client/record_store.h"
 #include "client/server_start.h"
 #include "client/session_envelope.h"
@@ -66,6 +67,8 @@ class TRecvClient {
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     bool CheckSetUp();
+    bool AnotherClientRuns();
+    bool ClaimFolders(TFolderPlan& folders);
     bool CheckFolder(const std::string& given, const char* what, std::string& answer, std::string& posix);
     bool PrepareStore();
     bool PlanServerPorts();
@@ -113,6 +116,7 @@ class TRecvClient {
 
     TClientOptions options_;
     TConsole console_;
+    TReceiverFolders folders_;  // locked until the end
     std::unique_ptr<TRecordStore> store_;
     TSessionEnvelope envelope_;
     TServerProcess server_;

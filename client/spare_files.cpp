@@ -21,8 +21,19 @@ std::string ProbeName(const std::string& folder) {
 TSpareFiles::TSpareFiles(std::string folder, std::size_t count, std::size_t threads)
     : Folder(std::move(folder)), Count(count) {
     // The first thread probes; the others start making files once it found that they can be made.
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        Workers.push_back(StartHelperThread([this, i] { Run(i == 0); }));
+    // A thread that cannot be made is done without: with none at all Take never gives a file and
+    // each message makes its own.
+    Workers.reserve(std::max<std::size_t>(threads, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        std::thread worker = StartHelperThread([this, i] { Run(i == 0); });
+        if (!worker.joinable()) break;
+        Workers.push_back(std::move(worker));
+    }
+    if (Workers.empty()) {
+        std::lock_guard<std::mutex> hold(Lock);
+        Unusable = true;
+        Probed = true;
+    }
 }
 
 TSpareFiles::~TSpareFiles() {

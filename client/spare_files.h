@@ -8,7 +8,8 @@
 //
 // At the start one thread makes one file and names it in the folder (then removes the name) to see
 // that this file system can make and name such files; where it cannot, Take never gives a file and
-// the caller makes its own. Take never waits: when no file is ready it is false, and the threads make
+// the caller makes its own, as it does when not even one thread can be made (the others are done
+// without). Take never waits: when no file is ready it is false, and the threads make
 // the next ones meanwhile. The threads block every signal, so a signal is always taken by dvrecv's
 // own thread. Nothing here pumps messages.
 #pragma once

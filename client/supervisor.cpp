@@ -121,7 +121,28 @@ bool TSupervisor::Prepare() {
         console_.Error(std::string("cannot watch signals: ") + std::strerror(errno));
         return false;
     }
-    return TakeRuntimeFolder() && TakePassword() && PrepareFolders() && TakeSocket();
+    return TakeRuntimeFolder() && TakePassword() && PrepareFolders() && ClaimFolders() && TakeSocket();
+}
+
+// The locks of every folder of every server, taken once here (the lock of DIR covers DIR/K), what a
+// killed run left removed and the Maildir's journals recovered, before any worker starts.
+bool TSupervisor::ClaimFolders() {
+    TFolderPlan plan;
+    for (const auto& [option, folder] : folders_) {
+        if (option == "--work-dir") plan.work = folder;
+        if (option == "--spool-dir") plan.spool = folder;
+        if (option == "--download-dir") plan.downloads = folder;
+    }
+    plan.maildir = maildir_;
+    plan.keepDownloads = options_.keepDownloads;
+    plan.sync = options_.sync;
+    std::string error;
+    if (!claimed_.Claim(plan, error)) {
+        console_.Error(error);
+        return false;
+    }
+    for (const std::string& note : claimed_.TakeNotes()) console_.Note(note);
+    return true;
 }
 
 // The runtime folder, locked: a second supervisor of the user is refused with the reason.

@@ -15,10 +15,11 @@
 // again and again) ends the whole run with status 1. SIGINT and SIGTERM end every worker in order
 // (each ends its service and closes its server) and then the supervisor, with the summary.
 //
-// One supervisor per runtime folder: $XDG_RUNTIME_DIR/dorvane-dvrecv (else /tmp/dorvane-dvrecv-UID),
-// mode 0700 and the user's own, locked while it runs. Runs without a task of the platform: Run does
-// not pump messages; it waits with poll on its signals and the workers' pipes. Its result is the exit
-// status of client_options.h.
+// The supervisor claims the folders of all its servers at once (receiver_folders.h: locks, leftovers,
+// the Maildir's journals recovered); its workers never claim them again. One supervisor per runtime folder:
+// $XDG_RUNTIME_DIR/dorvane-dvrecv (else /tmp/dorvane-dvrecv-UID), mode 0700 and the user's own, locked while
+// it runs. Runs without a task of the platform: Run does not pump messages; it waits with poll on its signals
+// and the workers' pipes. Its result is the exit status of client_options.h.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "client/client_options.h"
 #include "client/console.h"
 #include "client/listen_socket.h"
+#include "client/receiver_folders.h"
 #include "client/server_start.h"
 #include "client/worker_events.h"
 
@@ -68,6 +70,7 @@ class TSupervisor {
     bool TakeRuntimeFolder();
     bool PrepareFolders();
     bool TakeSocket();
+    bool ClaimFolders();
     bool TakePassword();
     void Enter(TWorker& worker, TPhase phase);
     bool StartWorker(TWorker& worker);
@@ -107,4 +110,5 @@ class TSupervisor {
     std::string maildir_;
     std::string winsockDir_;
     std::string serverPath_;
+    TReceiverFolders claimed_;  // the locks of every server's folders, held until the end
 };

@@ -141,6 +141,10 @@ bool TMimeApplicationObject::IsInline() const {
     return SubtypeInline;
 }
 
+bool TMimeApplicationObject::KeepsParamPlain(std::string_view name) const {
+    return !IsInline() && MimeIsPlainParam(name);
+}
+
 std::string TMimeApplicationObject::StoredPath() const {
     return HasParam("x-fullname") != 0 ? GetParam("x-fullname") : FileName;
 }

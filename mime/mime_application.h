@@ -81,6 +81,9 @@ class TMimeApplicationObject : public TMimeObject {
     std::int16_t OpenReader() override;
     std::int16_t CloseReader() override;
     std::int16_t ReadEncodedLine(std::string& line) override;
+    // "x-fullname", the path of the file an attachment is saved to, which the entity sets itself; an
+    // inline part has no file, and its parameters stay as the sender gave them.
+    bool KeepsParamPlain(std::string_view name) const override;
 
     // Whether the subtype is one of InlineSubtypes (a set made once at start). It is asked for every
     // body line, so the answer is kept and looked up again only when Subtype changes.

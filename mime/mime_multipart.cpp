@@ -112,8 +112,10 @@ void TMimeMultipartObject::Reset() {
 bool TMimeMultipartObject::AddChild(std::unique_ptr<TMimeObject> child) {
     if (!child) return false;
     if (Children.size() >= MaxMimeChildren) {
-        // A dropped part leaves no attachment file behind that nothing refers to.
+        // A dropped part leaves no attachment file behind that nothing refers to, and the message it
+        // belonged to is too big to be taken.
         RemoveMimeFiles(*child);
+        NoteMimeFault(TMimeFault::TooBig);
         return false;
     }
     Children.push_back(std::move(child));
@@ -222,14 +224,24 @@ void TMimeMultipartObject::AddPartHeaderLine(const std::string& line) {
         PendingHeaderLine = line;
         return;
     }
-    if (text == std::string::npos || PendingHeaderLine.size() >= MaxPartHeaderLine) return;
+    if (text == std::string::npos) return;
+    // An unfolded line longer than a part header line holds loses its end (a parameter, a field):
+    // the message is too big to be taken.
+    const std::size_t room = MaxPartHeaderLine - std::min(PendingHeaderLine.size(), MaxPartHeaderLine);
+    if (room < 1 + (line.size() - text)) NoteMimeFault(TMimeFault::TooBig);
+    if (room == 0) return;
     PendingHeaderLine += ' ';
-    PendingHeaderLine.append(line, text,
-                             MaxPartHeaderLine - std::min(PendingHeaderLine.size(), MaxPartHeaderLine));
+    PendingHeaderLine.append(line, text, room - 1);
 }
 
 void TMimeMultipartObject::FlushPartHeaderLine() {
-    if (!PendingHeaderLine.empty()) PartHeaders.AddLine(PendingHeaderLine);
+    // A field with a name that the part header could not take: it is full, the message too big.
+    if (!PendingHeaderLine.empty() && PartHeaders.AddLine(PendingHeaderLine) == 0) {
+        const std::size_t colon = PendingHeaderLine.find(':');
+        if (colon != std::string::npos &&
+            !StripSpaces(std::string_view(PendingHeaderLine).substr(0, colon)).empty())
+            NoteMimeFault(TMimeFault::TooBig);
+    }
     PendingHeaderLine.clear();
 }
 

@@ -5,17 +5,18 @@
 // MIME lines with delimiter lines and derived boundaries.
 //
 // Part headers are unfolded as message headers are: a line that starts with white space continues
-// the line before it (an unfolded line is cut at 64 KiB). The lines before the first delimiter (the
-// preamble) are dropped once a delimiter comes; a multipart that receives no delimiter at all keeps
-// them as one text/plain child, so a message whose boundary is missing or never matched keeps its
-// text.
+// the line before it (an unfolded line is cut at 64 KiB, a bound of the message). The lines before the first
+// delimiter (the preamble) are dropped once a delimiter comes; a multipart that receives no delimiter at all
+// keeps them as one text/plain child, so a message whose boundary is missing or never matched keeps its text.
 //
 // Limits: nesting comes from the sender, so it is capped at MaxMimeNesting multipart levels; a
 // multipart part below the cap becomes a text entity of its lines. Every walk over the tree (text
 // views, sizes, encoding back to lines, the stream writer and reader) stops descending at the cap,
 // the stream writer and reader failing their stream there, and destruction does not recurse at all.
-// A multipart holds at most MaxMimeChildren children (its count is a 16-bit word in the stream);
-// later parts are dropped.
+// A multipart holds at most MaxMimeChildren children (its count is a 16-bit word in the stream), a
+// part header at most 65,535 fields and unfolded lines of MaxPartHeaderLine bytes: what passes one of
+// these bounds is dropped and the reception is told (NoteMimeFault, mime/mime_store.h), so the message
+// is refused as too big rather than taken without it.
 //
 // Ownership: the multipart owns its children and the part being received. Nothing here pumps
 // messages; only memory exhaustion throws.
@@ -62,7 +63,7 @@ class TMimeMultipartObject : public TMimeObject {
     void ReservedHook2(void* first) override;
 
     // Appends child, which the multipart then owns; false when it is full (child is then deleted,
-    // and the attachment files it wrote removed).
+    // the attachment files it wrote removed, and the fault noted for the reception).
     bool AddChild(std::unique_ptr<TMimeObject> child);
     TMimeObject* LastChild() const;
 

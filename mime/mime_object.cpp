@@ -279,7 +279,7 @@ void TMimeObject::ParseContentType(std::string_view value) {
         if (name == "x-comment") {
             SetField("Content-Description", std::move(val));
         } else {
-            SetParam(name, MimeIsPlainParam(name) ? Unquoted(val) : std::move(val));
+            SetParam(name, KeepsParamPlain(name) ? Unquoted(val) : std::move(val));
         }
     }
     if (HasParam("x-encryption")) SetEncryptionMethod(GetParam("x-encryption"));
@@ -351,27 +351,30 @@ std::int16_t TMimeObject::BeginBody() {
 std::int16_t TMimeObject::WriteBodyLine(const std::string& line) {
     if (!Writer) return 0;
     auto* memory = dynamic_cast<TBodyWriter*>(Writer.get());
+    // A line that cannot be stored whole is lost whole, and the reception is told: the message is no
+    // longer the one that was sent.
     if (memory == nullptr) {
         try {
             DecodeBodyLine(line, true, [&](const char* p, std::size_t n) {
                 Writer->write(p, static_cast<std::streamsize>(n));
             });
         } catch (...) {
+            NoteMimeFault(TMimeFault::OutOfMemory);
         }
         return 0;
     }
-    // A line that cannot be stored whole (memory exhausted, body too large) is lost whole.
     const std::size_t mark = memory->Buf.Size();
-    bool lost = false;
+    TMimeFault lost = TMimeFault::None;
     try {
         DecodeBodyLine(line, true, [&](const char* p, std::size_t n) {
-            if (!lost && !memory->Buf.Append(p, n)) lost = true;
+            if (lost == TMimeFault::None && !memory->Buf.Append(p, n)) lost = TMimeFault::TooBig;
         });
     } catch (...) {
-        lost = true;
+        lost = TMimeFault::OutOfMemory;
     }
-    if (lost) {
+    if (lost != TMimeFault::None) {
         memory->Buf.Truncate(mark);
+        NoteMimeFault(lost);
     } else {
         NoteMimeHeldText(memory->Buf.Size() - mark);
     }
@@ -476,6 +479,10 @@ std::int16_t TMimeObject::SetStoreEnabled(std::int16_t flag) {
 void TMimeObject::ReservedHook1(void* /*first*/, void* /*second*/) {}
 
 void TMimeObject::ReservedHook2(void* /*first*/) {}
+
+bool TMimeObject::KeepsParamPlain(std::string_view /*name*/) const {
+    return false;
+}
 
 // ---- content encryption ----------------------------------------------------------------------------
 

@@ -10,8 +10,10 @@
 // back into MIME lines; they and BuildHeaderText are defined with the iterator in mime_writer.cpp.
 //
 // Parameters: values are kept as given, quotes included (a ";" inside a quoted value belongs to it).
-// The exception is "x-fullname", which the entities write themselves: it is kept as plain text, written
-// as a quoted string when its text needs it (a ";" or a double quote in the path) and read back plain.
+// The exception is "x-fullname" of an attachment (an application entity that saves its body to a
+// file), which the entity sets itself to the file's path: it is kept as plain text, written as a
+// quoted string when its text needs it (a ";" or a double quote in the path) and read back plain. An
+// "x-fullname" a sender put on any other entity is a parameter like the others, kept as it came.
 //
 // Ownership: the factories return new entities owned by the caller; an entity owns its fields,
 // parameters, body, Writer and Reader. A body left in a file by the stream reader (FileHandle,
@@ -20,7 +22,7 @@
 // Results: 16-bit; 1 or 0 as the operation says, and for the encryption operations 0 done, -1 nothing
 // to work on, -2 key needed but none available, -3 unknown method, -4 wrong state. Keys are
 // zero-terminated texts; null means no key. Nothing here pumps messages; only memory exhaustion throws
-// (WriteBodyLine catches it and loses that line).
+// (WriteBodyLine catches it, loses that line and tells the reception, mime/mime_store.h).
 #pragma once
 
 #include <cstddef>
@@ -67,9 +69,9 @@ std::string MimeLower(std::string_view text);
 // backslash takes the next character as it is), so a ";" inside it belongs to the value; a quoted
 // string that does not close before a ";" or the end is read as ordinary characters.
 std::string_view MimeReadParameter(std::string_view text, std::size_t& pos);
-// Whether a parameter (by its lower-case name) keeps its value as plain text: the entities write
-// such a value themselves, as a quoted string when its text needs it, and read a quoted one back
-// plain.
+// Whether a parameter (by its lower-case name) is one the entities that set it keep as plain text
+// (KeepsParamPlain): they write such a value themselves, as a quoted string when its text needs it,
+// and read a quoted one back plain.
 bool MimeIsPlainParam(std::string_view name);
 
 // One Content-Type parameter. Entities store the name stripped and in lower case, the value as given.
@@ -144,6 +146,9 @@ class TMimeObject : public TMessFields {
     virtual std::int16_t ReadEncodedLine(std::string& line);
     virtual void ReservedHook1(void* first, void* second);
     virtual void ReservedHook2(void* first);
+    // Whether the parameter (by its lower-case name) is one this entity sets itself and keeps plain:
+    // none here.
+    virtual bool KeepsParamPlain(std::string_view name) const;
 
     // Parameters; names compare stripped and in lower case, the list keeps insertion order.
     std::string GetParam(std::string_view name) const;

@@ -482,7 +482,8 @@ TEST(MimeEncryption, SameBytesBothWays) {
 }
 
 // The path of an attachment, kept plain, is written as a quoted string only when its text needs it
-// and read back plain; ordinary paths are written as they are.
+// and read back plain; ordinary paths are written as they are. A sender's x-fullname on an entity that
+// saves no file is a parameter like any other, kept and written as it came.
 TEST(MimeParams, FullNameQuotedOnlyWhenNeeded) {
     struct Case {
         const char* Path;
@@ -497,7 +498,7 @@ TEST(MimeParams, FullNameQuotedOnlyWhenNeeded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Path);
-        TMimeTextObject e;
+        TMimeApplicationObject e;
         e.SetField("Content-Type", "application/octet-stream; name=\"x;y\"");
         e.SetParam("x-fullname", c.Path);
         e.SetParam("size", "3");
@@ -517,11 +518,34 @@ TEST(MimeParams, FullNameQuotedOnlyWhenNeeded) {
         back->BuildHeaderText();
         EXPECT_EQ(back->GetField("Content-Type"), field);
     }
-    // A sender's quoted x-fullname is read plain as well; other parameters keep their quotes.
-    TMimeTextObject sent;
-    sent.SetField("Content-Type", "text/plain; x-fullname=\"a\\\\b\"; charset=\"utf-8\"");
-    EXPECT_EQ(sent.GetParam("x-fullname"), "a\\b");
-    EXPECT_EQ(sent.GetParam("charset"), "\"utf-8\"");
+    // A sender's quoted x-fullname on a text entity, or an inline part, keeps its quotes, in memory,
+    // written out and read back; on an attachment it is read plain (and replaced by the saved path).
+    struct Sent {
+        std::unique_ptr<TMimeObject> entity;
+        const char* type;
+        const char* kept;  // in memory and as written
+    };
+    Sent sent[3] = {{std::make_unique<TMimeTextObject>(), "text/plain", "\"a\\\\b\""},
+                    {std::make_unique<TMimeApplicationObject>(), "application/rtf", "\"a\\\\b\""},
+                    {std::make_unique<TMimeApplicationObject>(), "application/octet-stream", "a\\b"}};
+    for (Sent& c : sent) {
+        SCOPED_TRACE(c.type);
+        c.entity->SetField("Content-Type",
+                           std::string(c.type) + "; x-fullname=\"a\\\\b\"; charset=\"utf-8\"");
+        EXPECT_EQ(c.entity->GetParam("x-fullname"), c.kept);
+        EXPECT_EQ(c.entity->GetParam("charset"), "\"utf-8\"");
+        c.entity->BuildHeaderText();
+        const std::string field = c.entity->GetField("Content-Type");
+        EXPECT_EQ(field, std::string(c.type) + ";x-fullname=" + c.kept + ";charset=\"utf-8\"");
+        TMemObjOutStream os;
+        os.WriteObject(c.entity.get());
+        TMemObjInStream is(os.Data(), os.Size());
+        std::unique_ptr<TMimeObject> back = is.ReadObjectAs<TMimeObject>();
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->GetParam("x-fullname"), c.kept);
+        back->BuildHeaderText();
+        EXPECT_EQ(back->GetField("Content-Type"), field);
+    }
 }
 
 // ---- back to MIME lines ----------------------------------------------------------------------------

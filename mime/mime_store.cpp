@@ -10,6 +10,7 @@
 namespace {
 
 std::uint64_t heldTextBytes = 0;
+TMimeFault firstFault = TMimeFault::None;
 
 // Visits every entity of the tree, the parts still being received included, without recursion
 // (the tree's depth comes from the sender). visit returns false to stop the walk.
@@ -34,12 +35,21 @@ std::uint64_t MimeHeldTextBytes() {
     return heldTextBytes;
 }
 
+TMimeFault MimeFault() {
+    return firstFault;
+}
+
 void ResetMimeHeldText() {
     heldTextBytes = 0;
+    firstFault = TMimeFault::None;
 }
 
 void NoteMimeHeldText(std::size_t bytes) {
     heldTextBytes += bytes;
+}
+
+void NoteMimeFault(TMimeFault fault) {
+    if (firstFault == TMimeFault::None) firstFault = fault;
 }
 
 bool MimeTreeStored(TMimeObject& root) {

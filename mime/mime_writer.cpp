@@ -49,7 +49,7 @@ std::string TMimeObject::BuildHeaderText() {
         for (const TMimeParam& p : Params) {
             value += p.Name;
             value += '=';
-            value += MimeIsPlainParam(p.Name) && NeedsQuoting(p.Value) ? Quoted(p.Value) : p.Value;
+            value += KeepsParamPlain(p.Name) && NeedsQuoting(p.Value) ? Quoted(p.Value) : p.Value;
             value += ';';
         }
         while (!value.empty() && value.back() == ';') value.pop_back();

@@ -26,10 +26,10 @@ constexpr char kTimeoutReply[] = "421 Timeout, closing transmission channel\r\n"
 
 bool lineTooLong = false;
 int lastSocketError = 0;
-// The byte before the line feed of the last complete line, and the last byte taken of the line being
-// assembled (its line feed may come in the next packet).
-bool lineEndedWithCrLf = false;
-char lastLineByte = 0;
+// The carriage returns that ended the last complete line before its line feed, and those at the end
+// of the bytes taken so far of the line being assembled (its line feed may come in the next packet).
+std::size_t lineEndCarriageReturns = 0;
+std::size_t trailingCarriageReturns = 0;
 // A receive or send of the connection timed out: the peer is gone or stopped reading, and no further
 // step waits on it.
 bool timedOut = false;
@@ -87,7 +87,7 @@ void GiveUpSilentPeer() {
     DWORD nonBlocking = 1;
     if (W::ioctlsocket(CurrentSocket, FIONBIO, &nonBlocking) == SOCKET_ERROR) return;
     const int n = W::send(CurrentSocket, kTimeoutReply, static_cast<int>(sizeof kTimeoutReply - 1), 0);
-    if (n > 0) LogSent(kTimeoutReply, static_cast<std::size_t>(n));
+    if (n == static_cast<int>(sizeof kTimeoutReply - 1)) LogSent(kTimeoutReply, sizeof kTimeoutReply - 1);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ bool AcceptConnection(const std::string& host, WORD port) {
     BufferCount = 0;
     BufferPos = 0;
     lineTooLong = false;
-    lineEndedWithCrLf = false;
+    lineEndCarriageReturns = 0;
     timedOut = false;
 
     char accepting[kTextSize];
@@ -140,7 +140,7 @@ bool AcceptConnection(const std::string& host, WORD port) {
 bool ExtractLine(std::string& line) {
     if (line.empty()) {
         lineTooLong = false;
-        lastLineByte = 0;
+        trailingCarriageReturns = 0;
     }
     if (BufferCount == 0 || ReceiveBuffer == nullptr) return false;
 
@@ -163,9 +163,14 @@ bool ExtractLine(std::string& line) {
         BufferCount = 0;
         BufferPos = 0;
     }
-    if (length > 0) lastLineByte = start[length - 1];
+    // The carriage returns at the end of the line so far: those of this piece, and when the piece is
+    // nothing but carriage returns, those before it too.
+    const char* lastOther = start + length;
+    while (lastOther != start && lastOther[-1] == '\r') --lastOther;
+    const std::size_t ending = static_cast<std::size_t>(start + length - lastOther);
+    trailingCarriageReturns = lastOther == start ? trailingCarriageReturns + ending : ending;
     if (feed == nullptr) return false;
-    lineEndedWithCrLf = lastLineByte == '\r';
+    lineEndCarriageReturns = trailingCarriageReturns;
     std::string::size_type end = line.find_last_not_of('\r');
     line.erase(end == std::string::npos ? 0 : end + 1);
     return true;
@@ -176,7 +181,11 @@ bool LineTooLong() {
 }
 
 bool LineEndedWithCrLf() {
-    return lineEndedWithCrLf;
+    return lineEndCarriageReturns > 0;
+}
+
+std::size_t LineEndCarriageReturns() {
+    return lineEndCarriageReturns;
 }
 
 namespace {
@@ -248,20 +257,22 @@ bool SendBytes(const char* bytes, std::size_t count) {
         if (n == SOCKET_ERROR) {
             // A peer that stopped reading: nothing more is sent to it, the time-out reply included.
             if (lastSocketError == WSAETIMEDOUT) timedOut = true;
-            LogSent(bytes, sent);
             return false;
         }
         if (n == 0) {
             lastSocketError = WSAENOTCONN;
-            LogSent(bytes, sent);
             return false;
         }
-        sent += static_cast<std::size_t>(n);
-        if (QuitRequested) break;
+        if (QuitRequested) {
+            lastSocketError = WSAEINTR;
+            return false;
+        }
         PumpMessages();
+        sent += static_cast<std::size_t>(n);
     }
-    // The log shows what went out: a send cut short by a quit request or a failure leaves the rest.
-    LogSent(bytes, sent);
+    // The log shows the sends that went out whole; one cut short by a quit request or a failure is
+    // not logged (nor are the bytes a quit during the pump kept from going out).
+    if (sent == count) LogSent(bytes, count);
     if (QuitRequested) {
         lastSocketError = WSAEINTR;
         return false;

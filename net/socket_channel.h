@@ -19,8 +19,8 @@
 // every ReadLine and send routine of the connection fails at once with WSAETIMEDOUT and sends nothing,
 // so a peer that stops reading cannot hold the service for one more time-out per reply.
 //
-// Socket log: with SocketLogging on, every line read and every byte sent (the 421 included) is written
-// to the log as it went; a send cut short (a quit request, a failure) logs only what went out.
+// Socket log: with SocketLogging on, every line read and every send that went out whole (the 421
+// included) is written to the log as it went; a send cut short (a quit request, a failure) logs nothing.
 //
 // Results: true on success. AcceptConnection reports its own failures as error lines with a notice
 // ("accept::" + the error text, ...). ReadLine and the send routines report nothing; their callers do,
@@ -64,9 +64,12 @@ bool ExtractLine(std::string& line);
 // kMaxLineLength and has been cut.
 bool LineTooLong();
 
-// True when the last complete line ended in carriage return and line feed; false when it ended in a
-// bare line feed. The end of message data needs CR LF on both sides of its full stop.
+// True when the last complete line ended in carriage return and line feed (a CR right before its line
+// feed); false when it ended in a bare line feed.
 bool LineEndedWithCrLf();
+// The carriage returns the last complete line lost at its end: 0 for a bare line feed, 1 for CR LF,
+// 2 for CR CR LF and so on. The end of message data is exactly "." CR LF, so ".", CR, CR, LF is none.
+std::size_t LineEndCarriageReturns();
 
 // Sends count bytes on CurrentSocket. False when a send failed or QuitRequested is set.
 bool SendBytes(const char* bytes, std::size_t count);

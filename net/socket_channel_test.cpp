@@ -103,15 +103,28 @@ TEST_F(ExtractLineTest, ALineSplitOverReceivesIsJoined) {
     EXPECT_EQ(line, "MAIL FROM:<a@b>");
 }
 
-// The end of message data needs CR LF on both sides of its full stop, so the channel tells how each
-// line ended, also when the carriage return and the line feed come in different receives.
-TEST_F(ExtractLineTest, TellsWhetherALineEndedInCrLf) {
+// The end of message data is exactly "." CR LF after a CR LF, so the channel tells how many carriage
+// returns each line lost at its end, also when they and the line feed come in different receives.
+TEST_F(ExtractLineTest, TellsTheCarriageReturnsThatEndedALine) {
     const struct {
         std::vector<std::string> receives;
-        bool crlf;
+        std::size_t carriageReturns;
+        std::string line;
     } cases[] = {
-        {{".\r\n"}, true},     {{".\n"}, false},     {{"\r\n"}, true},   {{"\n"}, false},
-        {{".\r", "\n"}, true}, {{".", "\n"}, false}, {{"\r\r\n"}, true}, {{"a\rb\n"}, false},
+        {{".\r\n"}, 1, "."},
+        {{".\n"}, 0, "."},
+        {{"\r\n"}, 1, ""},
+        {{"\n"}, 0, ""},
+        {{".\r", "\n"}, 1, "."},
+        {{".", "\n"}, 0, "."},
+        {{"\r\r\n"}, 2, ""},
+        {{"a\rb\n"}, 0, "a\rb"},
+        {{".\r\r\n"}, 2, "."},
+        {{".\r", "\r\n"}, 2, "."},
+        {{".\r", "\r", "\n"}, 2, "."},
+        {{"\r", "\r\r", "\n"}, 3, ""},
+        {{"a\r", "b\r\n"}, 1, "a\rb"},
+        {{"a\r\r", "b\n"}, 0, "a\r\rb"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -121,7 +134,9 @@ TEST_F(ExtractLineTest, TellsWhetherALineEndedInCrLf) {
             complete = ExtractLine(line);
         }
         ASSERT_TRUE(complete);
-        EXPECT_EQ(LineEndedWithCrLf(), c.crlf) << testing::PrintToString(c.receives);
+        EXPECT_EQ(line, c.line) << testing::PrintToString(c.receives);
+        EXPECT_EQ(LineEndCarriageReturns(), c.carriageReturns) << testing::PrintToString(c.receives);
+        EXPECT_EQ(LineEndedWithCrLf(), c.carriageReturns > 0) << testing::PrintToString(c.receives);
     }
 }
 
@@ -369,7 +384,8 @@ TEST_F(ScriptedChannel, AfterATimeOutEveryStepFailsAtOnce) {
     EXPECT_EQ(LastSocketError(), WSAETIMEDOUT);
     EXPECT_EQ(script.recvCalls, 0);
     EXPECT_EQ(script.sendNonBlocking.size(), sends);
-    EXPECT_EQ(Log(), "250");
+    // The reply cut short is not logged.
+    EXPECT_EQ(Log(), "");
 
     // A timeout reply that would block is left out; the error stays the time-out's.
     SetUp();
@@ -389,22 +405,24 @@ TEST_F(ScriptedChannel, AfterATimeOutEveryStepFailsAtOnce) {
     EXPECT_EQ(line, "HELO again");
 }
 
-// The socket log shows the bytes that went out, also when a quit request or a failure cut the send
-// short.
-TEST_F(ScriptedChannel, TheLogShowsOnlyWhatWasSent) {
+// The socket log shows the sends that went out whole; one that a quit request or a failure cut short
+// is not logged, whatever part of it went out.
+TEST_F(ScriptedChannel, TheLogShowsOnlyWholeSends) {
     struct Case {
         const char* what;
         int sendChunk;
         long sendRoom;
         int quitAtSend;
         bool result;
+        std::string sent;
         std::string logged;
     };
     const Case cases[] = {
-        {"whole", 4, -1, 0, true, "0123456789"},
-        {"a quit after the first send", 4, -1, 1, false, "0123"},
-        {"a quit after the second send", 4, -1, 2, false, "01234567"},
-        {"a failure after six bytes", 4, 6, 0, false, "012345"},
+        {"whole", 4, -1, 0, true, "0123456789", "0123456789"},
+        {"a quit after the first send", 4, -1, 1, false, "0123", ""},
+        {"a quit after the second send", 4, -1, 2, false, "01234567", ""},
+        {"a quit with the last send", 4, -1, 3, false, "0123456789", ""},
+        {"a failure after six bytes", 4, 6, 0, false, "012345", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -414,7 +432,7 @@ TEST_F(ScriptedChannel, TheLogShowsOnlyWhatWasSent) {
         script.sendError = WSAECONNRESET;
         script.quitAtSend = c.quitAtSend;
         EXPECT_EQ(SendBytes("0123456789", 10), c.result);
-        EXPECT_EQ(script.sent, c.logged);
+        EXPECT_EQ(script.sent, c.sent);
         EXPECT_EQ(Log(), c.logged);
         TearDown();
     }

@@ -19,7 +19,9 @@
 // XTYP_DISCONNECT for it.
 //
 // Pumping: DdeConnect and a synchronous DdeClientTransaction pump the task's messages while they wait,
-// so the callback and window procedures can run inside them. No other call runs the callback.
+// so the callback and window procedures can run inside them. No other call runs the callback. The
+// completions of a conversation's asynchronous transactions come in the order its partner answered
+// them, each once, even when a completion callback pumps.
 //
 // Failures: the call returns 0 (or FALSE) and the instance's last error tells why. A call whose handle
 // names no live instance sets the error on every instance of the task.

@@ -1044,6 +1044,40 @@ TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {
     EXPECT_EQ(ddeml::FindInstance(g_client.instance)->data.Live(), 0u);
 }
 
+// The answer of a synchronous transaction stands when the partner breaks the conversation right
+// after it (here a malformed frame in the same write): a request returns its data to the requester
+// instead of failing with DMLERR_SERVER_DIED and leaving the data handle to nobody.
+TEST_F(DdemlFakePartner, AnAnswerFollowedByABreakStillAnswers) {
+    const HCONV conv = ConnectFake();
+    ASSERT_NE(conv, 0u);
+    static FakePartner* s_fake;
+    s_fake = fake_.get();
+    fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+        ddeml::FrameHeader reply;
+        reply.kind = ddeml::FrameKind::kReply;
+        reply.flags = ddeml::kFlagHasData;
+        reply.transaction = request.transaction;
+        reply.arg1 = DDE_FACK;
+        reply.dataLength = 7;
+        std::uint8_t bytes[ddeml::kHeaderSize];
+        ddeml::EncodeHeader(reply, bytes);
+        std::string frames(reinterpret_cast<char*>(bytes), sizeof bytes);
+        frames += std::string("answer", 7);
+        ddeml::FrameHeader bad;
+        ddeml::EncodeHeader(bad, bytes);
+        bytes[0] = 77;  // an unknown kind
+        frames += std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+        s_fake->SendRaw(frames);
+    };
+    const HDDEDATA answer = DdeClientTransaction(nullptr, 0, conv, Hsz(g_client.instance, "Item"), CF_TEXT,
+                                                 XTYP_REQUEST, 5000, nullptr);
+    ASSERT_NE(answer, 0u) << std::hex << DdeGetLastError(g_client.instance);
+    EXPECT_EQ(DataText(answer), std::string("answer", 7));
+    EXPECT_TRUE(DdeFreeDataHandle(answer));
+    EXPECT_EQ(g_client.Count(XTYP_DISCONNECT), 1);
+    EXPECT_EQ(ddeml::FindInstance(g_client.instance)->data.Live(), 0u);
+}
+
 TEST_F(DdemlFakePartner, APartnerThatVanishesMidTransactionIsServerDied) {
     const HCONV conv = ConnectFake();
     ASSERT_NE(conv, 0u);
@@ -1138,6 +1172,66 @@ TEST_F(DdemlFakePartner, OneReplyAnswersTheRunOfTransactionsItCounts) {
         if (s.type == XTYP_XACT_COMPLETE) {
             EXPECT_EQ(s.data2, DDE_FACK);
         }
+    }
+}
+
+// A completion callback that pumps reads the conversation again while a reply run is half done: the
+// rest of the run completes before the frame read meanwhile, so completions keep the partner's
+// order and each comes once. The partner answers the first three in one frame and, while the first
+// completion runs, the fourth in a frame of its own.
+TEST_F(DdemlFakePartner, APumpingCompletionCallbackSeesTheRestOfTheRunFirst) {
+    struct Case {
+        const char* how;
+        bool synchronous;  // pumps in a synchronous transaction, else in a PeekMessage loop
+    };
+    const Case cases[] = {{"PeekMessage", false}, {"a synchronous transaction", true}};
+    static FakePartner* s_fake;
+    for (const Case& c : cases) {
+        g_client.seen.clear();
+        fake_.reset();
+        fake_ = std::make_unique<FakePartner>(runtime_.Rendezvous());
+        s_fake = fake_.get();
+        const HCONV conv = ConnectFake();
+        ASSERT_NE(conv, 0u) << c.how;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(Poke(conv, "Item", "x", TIMEOUT_ASYNC), static_cast<HDDEDATA>(TRUE)) << c.how;
+        ASSERT_TRUE(PumpUntil([&] { return fake_->transactions.size() == 4; })) << c.how;
+        const DWORD first = fake_->transactions[0].transaction;
+        auto completed = [] {
+            std::vector<DWORD> done;
+            for (const Seen& s : g_client.seen)
+                if (s.type == XTYP_XACT_COMPLETE) done.push_back(s.data1);
+            return done;
+        };
+        // From now on the partner answers every transaction at once: the synchronous one in the callback.
+        fake_->onTransaction = [](const ddeml::FrameHeader& request) {
+            ddeml::FrameHeader reply;
+            reply.kind = ddeml::FrameKind::kReply;
+            reply.transaction = request.transaction;
+            reply.arg1 = DDE_FACK;
+            s_fake->Send(reply);
+        };
+        bool pumped = false;
+        g_client.reply = [&](const Seen& s) -> HDDEDATA {
+            if (s.type != XTYP_XACT_COMPLETE || pumped) return 0;
+            pumped = true;
+            s_fake->Send(ReplyTo(first + 3));
+            if (c.synchronous) {
+                EXPECT_EQ(Poke(conv, "Item", "sync"), static_cast<HDDEDATA>(TRUE)) << c.how;
+            } else {
+                PumpUntil([&] { return completed().size() == 4; }, 1000);
+            }
+            return 0;
+        };
+        ddeml::FrameHeader run = ReplyTo(first);
+        run.arg2 = 3;
+        fake_->Send(run);
+        ASSERT_TRUE(PumpUntil([&] { return completed().size() >= 4; })) << c.how;
+        PumpUntil([] { return false; }, 20);
+        EXPECT_TRUE(pumped) << c.how;
+        EXPECT_EQ(completed(), (std::vector<DWORD>{first, first + 1, first + 2, first + 3})) << c.how;
+        g_client.reply = nullptr;
+        DdeDisconnect(conv);
     }
 }
 
@@ -1320,4 +1414,145 @@ TEST_F(DdemlConversation, ATransactionOnTheSameItemTakesTheItemNamedLast) {
         EXPECT_EQ(items, c.itemsSeen) << c.label;
         EXPECT_EQ(g_server.Count(XTYP_ERROR), c.broken ? 1 : 0) << c.label;
     }
+}
+
+namespace {
+
+// A client at the socket level that sends what the test gives it and reads only when told to.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& rendezvous) {
+        std::string socketFile;
+        for (const auto& entry : std::filesystem::directory_iterator(rendezvous)) socketFile = entry.path();
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketFile.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool Connected() const { return connected_; }
+
+    static std::string Frame(ddeml::FrameHeader h, const std::string& name, const std::string& data) {
+        h.nameLength = static_cast<std::uint16_t>(name.size());
+        h.dataLength = static_cast<std::uint32_t>(data.size());
+        std::uint8_t bytes[ddeml::kHeaderSize];
+        ddeml::EncodeHeader(h, bytes);
+        return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + name + data;
+    }
+    // The hello for "Service" on "Topic", then pokes of "Item" numbered from first.
+    static std::string Hello() {
+        ddeml::FrameHeader hello;
+        hello.kind = ddeml::FrameKind::kHello;
+        hello.flags = ddeml::kProtocolVersion;
+        return Frame(hello, "Topic", "Service");
+    }
+    static std::string Pokes(DWORD first, DWORD count) {
+        std::string bytes;
+        for (DWORD i = 0; i < count; ++i) {
+            ddeml::FrameHeader h;
+            h.kind = ddeml::FrameKind::kXact;
+            h.flags = i == 0 ? 0 : ddeml::kFlagSameItem;
+            h.transaction = first + i;
+            h.format = CF_TEXT;
+            h.arg1 = XTYP_POKE;
+            bytes += Frame(h, i == 0 ? "Item" : "", "x");
+        }
+        return bytes;
+    }
+    // Sends all of bytes, letting the task run while the socket is full.
+    bool Send(const std::string& bytes) {
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            platform::ServiceTaskSources(0);
+        }
+        return sent == bytes.size();
+    }
+    // Reads the frames the server sent until they answer count transactions, letting the task run.
+    std::vector<ddeml::FrameHeader> ReadAnswers(std::uint64_t count) {
+        std::vector<ddeml::FrameHeader> frames;
+        std::uint64_t answered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered < count && std::chrono::steady_clock::now() < deadline) {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) input_.append(buffer, static_cast<std::size_t>(n));
+            for (;;) {
+                ddeml::FrameView frame;
+                std::size_t needed = 0;
+                if (ddeml::DecodeFrame(reinterpret_cast<const std::uint8_t*>(input_.data()), input_.size(),
+                                       &frame, &needed) != ddeml::DecodeResult::kFrame)
+                    break;
+                if (frame.header.kind == ddeml::FrameKind::kReply) {
+                    frames.push_back(frame.header);
+                    answered += std::max<std::uint32_t>(frame.header.arg2, 1);
+                }
+                input_.erase(0, frame.size);
+            }
+            platform::ServiceTaskSources(0);
+        }
+        return frames;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string input_;
+};
+
+}  // namespace
+
+// A client that does not read its replies: runs of 256 answers go out while its socket takes them;
+// once one is not taken whole, each answer is a frame of its own, so the bytes waiting for it (which
+// the read pause counts) grow with every answer. Once it has read everything, runs come again.
+TEST_F(DdemlConversation, AClientThatDoesNotReadGetsSingleRepliesAfterTheRunItLeftUntaken) {
+    RawClient client(runtime_.Rendezvous());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(RawClient::Hello()));
+    ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_CONNECT_CONFIRM) == 1; }));
+    const HCONV serverConv = g_server.Last(XTYP_CONNECT_CONFIRM)->conv;
+    const ddeml::Conversation* c = Internal(serverConv);
+    ASSERT_NE(c, nullptr);
+    // The server's socket takes only a few frames before the client has to read them.
+    const int small = 1;
+    ASSERT_EQ(::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    constexpr DWORD kPokes = 8192;
+    ASSERT_TRUE(client.Send(RawClient::Pokes(1, kPokes)));
+    ASSERT_TRUE(PumpUntil([] { return g_server.Count(XTYP_POKE) == static_cast<int>(kPokes); }));
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(c->replyJoin, ddeml::ReplyJoin::kSingle);
+    const std::size_t waiting = c->out.Size();
+
+    const std::vector<ddeml::FrameHeader> frames = client.ReadAnswers(kPokes);
+    std::size_t runs = 0;
+    while (runs < frames.size() && frames[runs].arg2 == ddeml::kRepliesPerFlush) ++runs;
+    ASSERT_GE(runs, 1u);
+    const std::size_t singles = kPokes - runs * ddeml::kRepliesPerFlush;
+    ASSERT_EQ(frames.size(), runs + singles);  // every answer after the runs a frame of its own
+    DWORD next = 1;
+    for (const ddeml::FrameHeader& h : frames) {
+        EXPECT_EQ(h.transaction, next);
+        EXPECT_EQ(h.arg1, DDE_FACK);
+        next += std::max<std::uint32_t>(h.arg2, 1);
+    }
+    EXPECT_EQ(next, kPokes + 1);
+    // Most of the single replies waited in the server's queue, not in the socket.
+    EXPECT_GT(singles, kPokes / 2) << runs << " runs, " << waiting << " bytes waiting";
+    EXPECT_GE(waiting, singles * ddeml::kHeaderSize * 3 / 4);
+    EXPECT_TRUE(c->out.Empty());
+    EXPECT_EQ(c->replyJoin, ddeml::ReplyJoin::kNewFrame);
+
+    // A client that reads gets runs again.
+    ASSERT_TRUE(client.Send(RawClient::Pokes(kPokes + 1, 300)));
+    const std::vector<ddeml::FrameHeader> again = client.ReadAnswers(300);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].transaction, kPokes + 1);
+    EXPECT_LE(again.size(), 3u);
 }

@@ -96,6 +96,21 @@ class PendingQueue {
     std::size_t count_ = 0;
 };
 
+// Client side: the transactions that one reply frame answers as a run, in the order they complete;
+// those before `next` are answered. A completion callback that pumps re-enters the handler, which
+// finishes the run before it decodes another frame of the conversation, so completions keep the
+// order of the frames and each comes once.
+struct ReplyRun {
+    FrameHeader header;  // the reply: its status and format answer every one
+    std::vector<DWORD> transactions;
+    std::size_t next = 0;
+    bool Unfinished() const { return next < transactions.size(); }
+    void Clear() {
+        transactions.clear();
+        next = 0;
+    }
+};
+
 struct AdviseLink {
     HSZ item = 0;  // a reference held while the loop lives
     UINT format = 0;
@@ -104,6 +119,19 @@ struct AdviseLink {
 };
 
 enum class ConvState { kConnecting, kConnected, kDead };
+
+// Server side: what the next reply without data does. A run of them, answered alike, goes back in
+// one frame (ExtendReply); the frame is written once it answers kRepliesPerFlush transactions, so
+// the partner's window of transactions in flight keeps moving.
+enum class ReplyJoin : std::uint8_t {
+    kNewFrame,  // it is queued as a frame of its own, which the next ones may join
+    kJoin,      // the last frame queued is such a reply, still whole in `out`: it joins that frame
+    // A run's frame could not be written whole at its last answer: the partner does not read what it
+    // is sent. Each reply is a frame of its own again, so the bytes waiting for the partner (which
+    // the read pause counts) grow with every answer, until `out` is empty again.
+    kSingle,
+};
+constexpr std::uint32_t kRepliesPerFlush = 256;
 
 struct Conversation {
     HCONV handle = 0;
@@ -123,11 +151,9 @@ struct Conversation {
     bool writeFailed = false;  // the peer is gone; output is dropped, the read side ends it
     bool readPaused = false;   // server side: replies pile up, the client does not read them
     bool closeAfterFlush = false;
-    bool flushQueued = false;  // listed in Library::toFlush
-    // Server side: the last frame queued is a reply without data that is still whole in `out`, so the
-    // next such reply may join it (see ExtendReply).
-    bool bareReplyLast = false;
-    std::uint32_t bareReplyRun = 0;  // the transactions that frame answers
+    bool flushQueued = false;                    // listed in Library::toFlush
+    ReplyJoin replyJoin = ReplyJoin::kNewFrame;  // server side
+    std::uint32_t replyRunLength = 0;            // the transactions the frame being joined answers
 
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.
@@ -136,6 +162,7 @@ struct Conversation {
     // Client side.
     DWORD nextTransaction = 1;
     PendingQueue async;
+    ReplyRun replyRun;
     SyncWait* sync = nullptr;
     bool helloAnswered = false;
     // Items whose last synchronous answer came only after the spin of the wait: the next wait for

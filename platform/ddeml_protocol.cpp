@@ -8,7 +8,10 @@
 //
 // Pumping: every callback may pump (and so re-enter the handler); the conversations and instances
 // worked on are held by shared_ptr across them (a frame's handler takes the conversation held, and
-// the conversation holds its instance for its whole life). Nothing here pumps by itself.
+// the conversation holds its instance for its whole life). Nothing here pumps by itself. A reply
+// that answers a run of transactions keeps what it has not yet completed in the conversation, so a
+// pumping completion callback that reads the conversation again finishes the run before it decodes
+// the next frame.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,7 @@ void ReleasePending(Conversation& conv) {
         if (!pending.finished && pending.item != 0) instance.atoms.Release(pending.item);
     }
     conv.async.clear();
+    conv.replyRun.Clear();
 }
 
 }  // namespace
@@ -79,7 +83,7 @@ void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error) {
     const bool wasConnected = conv->state == ConvState::kConnected;
     std::shared_ptr<Instance> instance = conv->instance;
     CloseSocket(*conv);
-    if (conv->sync != nullptr) {
+    if (conv->sync != nullptr && !conv->sync->done) {  // an answer already taken stands
         conv->sync->error = DMLERR_SERVER_DIED;
         conv->sync->done = true;
     }
@@ -101,19 +105,22 @@ void BreakConversation(const std::shared_ptr<Conversation>& conv, UINT error) {
 
 namespace {
 
-constexpr std::uint32_t kRepliesPerFlush = 256;  // answers in one reply frame before it is written
-
+// Queues a reply. One without data joins the run of the frame queued last, if it is such a reply
+// answered alike and still whole (ReplyJoin::kJoin); the frame goes out once it answers
+// kRepliesPerFlush transactions. When the partner has not taken it then, it does not read: later
+// replies go out one frame each until it has taken all that waits (Flush ends kSingle), so what
+// waits for a partner that does not read grows by a frame per answer and the read pause meets it
+// as it did before runs. A partner that reads keeps getting runs: the answers to its window of
+// transactions in flight fit its socket.
 void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, const void* data,
            std::size_t size, bool hasData) {
     const bool bare = !hasData && size == 0;
-    if (bare && conv.bareReplyLast) {
+    if (bare && conv.replyJoin == ReplyJoin::kJoin) {
         std::uint8_t* last = conv.out.Tail(kHeaderSize);
         if (last != nullptr && ExtendReply(last, transaction, status, format)) {
-            // The partner gets its answers while this side still works through its transactions, as
-            // a queue of single replies would be written once it grew large.
-            if (++conv.bareReplyRun >= kRepliesPerFlush) {
-                Flush(conv);
-                conv.bareReplyLast = false;  // a frame the partner did not take yet stays as it is
+            if (++conv.replyRunLength >= kRepliesPerFlush) {
+                Flush(conv);  // an empty queue starts the next run afresh
+                if (!conv.out.Empty()) conv.replyJoin = ReplyJoin::kSingle;
             }
             return;
         }
@@ -125,9 +132,12 @@ void Reply(Conversation& conv, DWORD transaction, DWORD status, UINT format, con
     header.format = format;
     header.dataLength = static_cast<std::uint32_t>(size);
     header.arg1 = status;
-    QueueFrame(conv, header, {}, data, size, false);
-    conv.bareReplyLast = bare && conv.state != ConvState::kDead && !conv.writeFailed;
-    conv.bareReplyRun = 1;
+    QueueFrame(conv, header, {}, data, size, false);  // ends a run being joined
+    if (bare && conv.replyJoin == ReplyJoin::kNewFrame && conv.state != ConvState::kDead &&
+        !conv.writeFailed) {
+        conv.replyJoin = ReplyJoin::kJoin;
+        conv.replyRunLength = 1;
+    }
 }
 
 // The data of a handle that a server callback returned, sent and then freed unless the application
@@ -342,6 +352,20 @@ void Answer(const std::shared_ptr<Conversation>& conv, DWORD transaction, const 
     while (!conv->async.empty() && conv->async.front().finished) conv->async.pop_front();
 }
 
+// Completes the transactions of the conversation's reply run that are still unanswered, one at a
+// time: a completion callback that pumps re-enters the handler, which comes here before it decodes
+// another frame and goes on with the next of the run, so each completes once and in order.
+void FinishReplyRun(const std::shared_ptr<Conversation>& conv) {
+    ReplyRun& run = conv->replyRun;  // the conversation is held by the caller
+    while (run.Unfinished()) {
+        if (conv->state == ConvState::kDead || !conv->instance->alive) return;
+        const FrameHeader header = run.header;
+        const DWORD transaction = run.transactions[run.next++];
+        Answer(conv, transaction, header, nullptr);
+    }
+    run.Clear();
+}
+
 // A reply answers one transaction, or a run of them answered alike without data (arg2 of them).
 void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
     const FrameHeader header = frame.header;
@@ -351,21 +375,22 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     }
     conv->in.Consume(frame.size);
     // Only the transactions still waiting are looked at, in the order they were made: a count from the
-    // partner is never walked through number by number.
+    // partner is never walked through number by number. The run answers those waiting now; one
+    // started by a callback meanwhile was sent after the reply was.
     const auto offset = [&](DWORD id) { return static_cast<std::uint32_t>(id - header.transaction); };
-    std::vector<DWORD> answered;
+    ReplyRun& run = conv->replyRun;  // finished before this frame was decoded
+    run.Clear();
+    run.header = header;
     for (std::size_t i = 0; i < conv->async.size(); ++i) {
         const PendingAsync& pending = conv->async[i];
         if (!pending.finished && offset(pending.transaction) < header.arg2)
-            answered.push_back(pending.transaction);
+            run.transactions.push_back(pending.transaction);
     }
     if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
-        answered.push_back(conv->sync->transaction);
-    std::sort(answered.begin(), answered.end(), [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
-    for (const DWORD transaction : answered) {
-        if (conv->state == ConvState::kDead || !conv->instance->alive) return;
-        Answer(conv, transaction, header, nullptr);
-    }
+        run.transactions.push_back(conv->sync->transaction);
+    std::sort(run.transactions.begin(), run.transactions.end(),
+              [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
+    FinishReplyRun(conv);
 }
 
 void OnAdviseData(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
@@ -398,6 +423,11 @@ bool Acceptable(const Conversation& conv, const FrameView& frame) {
 
 void ProcessFrames(const std::shared_ptr<Conversation>& conv) {
     while (conv->state != ConvState::kDead && conv->instance->alive) {
+        // A run that a pumping completion callback left unfinished comes before any later frame.
+        if (conv->replyRun.Unfinished()) {
+            FinishReplyRun(conv);
+            continue;
+        }
         FrameView frame;
         std::size_t needed = 0;
         const DecodeResult result = DecodeFrame(conv->in.Data(), conv->in.Size(), &frame, &needed);
@@ -506,7 +536,7 @@ void CloseConversation(Conversation& conv, UINT waitError) {
     if (conv.state == ConvState::kDead) return;
     Flush(conv);  // what is queued goes out if the socket takes it now
     CloseSocket(conv);
-    if (conv.sync != nullptr) {
+    if (conv.sync != nullptr && !conv.sync->done) {  // an answer already taken stands
         conv.sync->error = waitError;
         conv.sync->done = true;
     }

@@ -91,6 +91,8 @@ void ReadConversation(const std::shared_ptr<Conversation>& conv) {
         return;
     }
     if (conv->state == ConvState::kDead) return;
+    // A partner that does not read its replies is read no more until it has taken most of them.
+    // Replies to it go out one frame each (ReplyJoin::kSingle), so these bytes count its answers.
     if (!conv->client && conv->out.Size() > kPauseReading) conv->readPaused = true;
     Flush(*conv);
     conv->in.Trim();
@@ -298,7 +300,8 @@ HCONV NewConversationHandle(Instance& instance) {
 
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow) {
-    conv.bareReplyLast = false;
+    if (conv.replyJoin == ReplyJoin::kJoin)
+        conv.replyJoin = ReplyJoin::kNewFrame;  // no reply joins a run now
     if (conv.state == ConvState::kDead || conv.writeFailed) return;
     FrameHeader h = header;
     h.nameLength = static_cast<std::uint16_t>(name.size());
@@ -368,7 +371,10 @@ void Flush(Conversation& conv) {
                 }
         }
     }
-    if (conv.out.Empty()) conv.out.Trim();
+    if (conv.out.Empty()) {
+        conv.out.Trim();
+        conv.replyJoin = ReplyJoin::kNewFrame;  // the partner took all: the next reply may start a run
+    }
     SetInterest(conv);
 }
 

@@ -1,12 +1,15 @@
 // The "LISTBOX" control and the screen: the lines of a list box in the task's main window appear on
 // standard output while that window is visible and not minimized; a minimized main window shows its
 // caption once; a hidden one shows nothing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "platform/task_sources.h"
 #include "platform/user_internal.h"
 #include "platform/win16.h"
 
@@ -19,10 +22,21 @@ namespace {
 constexpr std::size_t kMaxItems = 32767;
 constexpr std::size_t kMaxTextBytes = 16u << 20;
 
+// Lines written to a file or a pipe stay in the stream's buffer until the task is about to sleep (or
+// the buffer is full, or the task ends): a session that lists a line per command then costs no
+// write of its own per line, and the lines are out whenever the task waits. A terminal gets every
+// line at once.
+void FlushScreen() {
+    std::fflush(stdout);
+}
+
 void WriteScreenLine(const std::string& text) {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    static const bool flushHooked = (platform::AddSleepPreparer(FlushScreen), true);
+    (void)flushHooked;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (terminal) std::fflush(stdout);
 }
 
 ListBoxData& DataOf(Window& w) {

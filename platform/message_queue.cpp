@@ -1,5 +1,8 @@
 // The task's posted-message queue and message retrieval: PostMessage, PostQuitMessage, PeekMessage,
-// GetMessage, TranslateMessage, DispatchMessage and SetMessageQueue.
+// GetMessage, TranslateMessage, DispatchMessage and SetMessageQueue, and the wait that winsock.dll
+// uses for its blocking calls (platform/task_sources.h).
+#include <poll.h>
+
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -150,6 +153,15 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         if (Take(msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? 0 : 1;
         Service(-1);  // sleeps in poll until a source is ready or a message was posted
     }
+}
+
+extern "C" __attribute__((visibility("default"))) int DorvaneWaitForSocketOrTask(int fd, int forWriting,
+                                                                                 int timeoutMs) {
+    const auto& q = platform::detail::TheQueue();
+    const platform::TTaskWait w = platform::WaitForDescriptorOrTask(fd, forWriting ? POLLOUT : POLLIN,
+                                                                    !q.posted.empty() || q.quit, timeoutMs);
+    if (w.error < 0) return w.error;
+    return (w.descriptorReady ? kTaskWaitDescriptor : 0) | (w.taskInput ? kTaskWaitInput : 0);
 }
 
 BOOL TranslateMessage(const MSG*) {

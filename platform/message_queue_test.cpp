@@ -349,6 +349,50 @@ TEST_F(MessageQueueTest, SpinServicesAReadySourceAndGivesUpOnAQuietOne) {
     ::close(fds[1]);
 }
 
+// The wait of a blocking socket call: the descriptor and the task's input in one wait. Input is
+// reported once until the task retrieves (a hook that takes nothing is not woken for it again), and
+// the retrieval right after the wait takes the wait's look instead of looking again.
+TEST_F(MessageQueueTest, TheWaitOfABlockingCallReportsTaskInputOnceUntilTheTaskRetrieves) {
+    int source[2], socket[2];
+    ASSERT_EQ(::pipe2(source, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(socket, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(source[0], CountPrepared, nullptr));
+    g_preparedCalls = 0;
+    const int both = kTaskWaitDescriptor | kTaskWaitInput;
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 0), 0);
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[1], 1, 0), kTaskWaitDescriptor);  // a pipe takes bytes
+
+    ASSERT_EQ(::write(source[1], "s", 1), 1);
+    ASSERT_EQ(::write(socket[1], "d", 1), 1);
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 1000), both);
+    // Not retrieved yet: the same input does not end the next wait, the descriptor does.
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 1000), kTaskWaitDescriptor);
+    char byte;
+    ASSERT_EQ(::read(socket[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+    // Once the task has retrieved, input counts again; the retrieval right after takes the wait's
+    // look (the source seen ready is serviced), the one after that looks for itself.
+    MSG msg;
+    EXPECT_FALSE(PeekMessage(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(g_preparedCalls, 1);
+    ASSERT_EQ(::write(source[1], "s", 1), 1);
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 1000), kTaskWaitInput);
+    EXPECT_TRUE(platform::ServiceTaskSources(0));
+    EXPECT_EQ(g_preparedCalls, 2);
+    EXPECT_FALSE(platform::ServiceTaskSources(0));
+
+    // Messages in the queue are input too, found without looking at the descriptors.
+    ASSERT_TRUE(PostMessage(hwnd_, WM_TEST, 1, 0));
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 1000), kTaskWaitInput);
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 0), 0);
+    Drain();
+    platform::RemoveTaskSource(source[0]);
+    for (int fd : {source[0], source[1], socket[0], socket[1]}) ::close(fd);
+}
+
 // After k misses in a row the next 2^k waits (at most 64) sleep at once; an answer resets the count.
 TEST(SpinPace, BacksOffAfterMissesAndSpinsAgainAfterAnAnswer) {
     platform::TSpinPace pace;

@@ -24,8 +24,27 @@ void RemoveTaskSource(int fd);
 void SetTaskSourcePaused(int fd, bool paused);
 // Waits up to timeoutMs (0: do not wait; -1: without limit) for a source to become ready or for a
 // message to be posted to this task, then runs the handlers of every ready source once. Returns true
-// when a handler ran.
+// when a handler ran. A call with timeoutMs 0 made within kCarriedLook of a WaitForDescriptorOrTask,
+// and the first since, takes that wait's look at the sources instead of looking again (input that
+// came in between is found by the next call).
 bool ServiceTaskSources(int timeoutMs);
+
+// What WaitForDescriptorOrTask found; both may be true, neither after the time-out.
+struct TTaskWait {
+    bool descriptorReady = false;  // fd is ready for its events (or has an error or hang-up to report)
+    bool taskInput = false;        // a source is ready or a message waits: the task should retrieve
+    int error = 0;                 // -errno when the wait itself failed
+};
+// One wait for a descriptor of the caller's and for the task's own input together, for a caller that
+// blocks on fd and lets the task retrieve its messages when they come (the WinSock blocking hook):
+// up to timeoutMs (0: a look) for fd to be ready for events (POLLIN or POLLOUT), a source to be
+// ready, or postedInput (messages waiting in the queue) or a message posted since the last retrieval.
+// It runs the preparers, but no handler. Task input is reported once until the task next services
+// its sources: a caller whose retrieval takes nothing then waits for fd alone, instead of being woken
+// again and again by the same input. A signal that interrupts the wait counts as a time-out.
+TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int timeoutMs);
+// How long the look of a WaitForDescriptorOrTask stands in for the next retrieval's look.
+inline constexpr std::chrono::microseconds kCarriedLook{1000};
 // Whether a wait may spin before it sleeps, learnt from the last spins. A spin that saw its answer
 // lets the next one spin too. One that did not (the partner took longer than the spin) or that lost
 // its processor meanwhile (the machine is busy: a task that spins while others wait for a processor
@@ -63,5 +82,19 @@ using PollPreparer = void (*)();
 // task can sleep: the DDE library writes the frames it queued meanwhile. A preparer must not pump
 // messages nor service the sources itself. Preparers stay registered for the life of the task.
 void AddPollPreparer(PollPreparer prepare);
+// Registers work done only before the task may sleep (a wait with a time-out other than 0), after the
+// preparers: output kept in a buffer meanwhile (the screen's lines) goes out. Same rules as above.
+void AddSleepPreparer(PollPreparer prepare);
 
 }  // namespace platform
+
+// The wait that winsock.dll finds in the program it is loaded into (by name, with dlsym: the library
+// links no part of the platform, and a program not on the platform lacks it): one wait for a blocking
+// call's socket fd (POLLOUT when forWriting, else POLLIN) and for the task's input, as
+// platform::WaitForDescriptorOrTask, with the messages waiting in the queue as postedInput.
+// Returns kTaskWaitDescriptor and kTaskWaitInput ORed, 0 after timeoutMs, or -errno.
+extern "C" int DorvaneWaitForSocketOrTask(int fd, int forWriting, int timeoutMs);
+inline constexpr const char* kTaskWaitSymbol = "DorvaneWaitForSocketOrTask";
+inline constexpr int kTaskWaitDescriptor = 1;
+inline constexpr int kTaskWaitInput = 2;
+using PFN_TaskWait = int (*)(int fd, int forWriting, int timeoutMs);

@@ -4,11 +4,18 @@
 # for root; for everybody else dvrecv maps it to 2525 (PORT=N, or --port N, chooses another) and says
 # where to connect. Messages are stored in the Maildir <work>/Maildir, attachments land in <work>/DL,
 # large records pass through <work>/spool (dvrecv makes the folders). Further arguments go to dvrecv.
+# The programs come from build/bin (BIN_DIR), where `cmake --build --preset default` puts dvrecv,
+# smtprv.exe and winsock.dll and nothing else; the tests and benchmarks build with scripts/test.sh.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BIN_DIR:-$top/build/bin}"
 work="${WORK_DIR:-$top/run}"
 host="${MAIL_HOST:-127.0.0.1}"
+if [ ! -x "$bin/dvrecv" ]; then
+  echo "run.sh: $bin/dvrecv is missing: build the programs first" \
+       "(cmake --preset default && cmake --build --preset default)" >&2
+  exit 1
+fi
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 port=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the optimised build (warnings are errors), a short libFuzzer
-# run of every fuzz target (clang), then the Debug build under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: the optimised build with warnings as errors (preset ci, in
+# build-ci/, with the benchmarks and the install test of the package), a short libFuzzer run of every
+# fuzz target (clang, build-fuzz/), then the Debug build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (preset asan, build-asan/). Each has its own build folder, so none of them
+# touches build/, the main job's programs, which may be running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)

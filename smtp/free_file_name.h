@@ -14,7 +14,10 @@
 // of attachments saved under that stem before. The names are those a search from 0 would choose as
 // long as no file goes away: below the remembered counter every name was found taken. A name that
 // FreeFileNameReleased reports removed is chosen again; one removed by anybody else is not, until
-// the names above it are used up (then the search goes round from 0 once).
+// the names above it are used up (then the search goes round from 0 once). The reception forgets the
+// counters at the start of every message (ForgetFreeFileNames), as the client removes the files of the
+// messages it stored: each message gets the names a search from 0 gives, and within one message the
+// searches stay linear.
 //
 // A numbered candidate that cannot be created for a reason in its folder (missing, no folder, not
 // writable, read-only, full, behind a loop of links) ends the search at once with the empty result:

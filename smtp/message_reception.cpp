@@ -14,6 +14,7 @@
 #include "mime/mime_store.h"
 #include "net/socket_channel.h"
 #include "platform/win16.h"
+#include "smtp/free_file_name.h"
 #include "smtp/hand_over.h"
 #include "smtp/smtp_session.h"
 
@@ -26,21 +27,42 @@ const char* const kMessageProcessed = "250 Ok, Message Processed";
 const char* const kTryAgainLater = "451 Error sending message to client, try again later";
 const char* const kMessageLineTooLong = "552 Message line too long";
 const char* const kMessageTooBig = "552 Message too big";
+const char* const kExpectedDataEnd = "554 Expected <CRLF>.<CRLF>, closing Transmission channel";
 
-// The reply to a message that did not arrive whole.
+// The reply to a message that did not arrive whole, the reason its status line gives, and whether
+// the connection is given up after the reply.
 struct TRefusal {
     TDataOutcome outcome;
     const char* reply;
+    const char* reason;
+    bool endsSession;
 };
 
 const TRefusal kRefusals[] = {
-    {TDataOutcome::LineTooLong, kMessageLineTooLong},
-    {TDataOutcome::TooBig, kMessageTooBig},
-    {TDataOutcome::OutOfMemory, kTryAgainLater},
+    {TDataOutcome::LineTooLong, kMessageLineTooLong, "line too long", false},
+    {TDataOutcome::TooBig, kMessageTooBig, "too big", false},
+    {TDataOutcome::OutOfMemory, kTryAgainLater, "out of memory", false},
+    {TDataOutcome::BadDataEnd, kExpectedDataEnd, "end of data not <CRLF>.<CRLF>", true},
 };
+
+// A message whose attachment did not reach its file is refused for this reason.
+const char* const kAttachmentNotStored = "attachment not stored";
+
+// The status line of a refused message, with a notice, so the list and the client learn of it.
+void ReportRefused(const char* reason) {
+    Report(RefusedMessageText(MessageCount, reason), true);
+}
 
 // Whether the record, after taking a line, still holds the message whole and within its bounds.
 TDataOutcome RecordOutcome(const TMessData& record) {
+    switch (MimeFault()) {
+        case TMimeFault::None:
+            break;
+        case TMimeFault::TooBig:
+            return TDataOutcome::TooBig;
+        case TMimeFault::OutOfMemory:
+            return TDataOutcome::OutOfMemory;
+    }
     switch (record.LimitPassed()) {
         case TRecordLimit::None:
             break;
@@ -150,14 +172,28 @@ class TAttachmentFiles {
     bool Settled = false;
 };
 
-// The line is the end of the data: a single full stop between two CR LF line ends.
-bool EndsData(const std::string& line, bool previousEndedWithCrLf) {
-    return line == "." && previousEndedWithCrLf && LineEndedWithCrLf();
+// What a line read during the data is: data, the end of the data, or a full stop where a reader of
+// lines by any line end would see the end and a reader by CR LF would not.
+enum class TDataLine { Data, End, Ambiguous };
+
+// The end of the data is exactly "." CR LF after a line that ended in CR LF (the DATA command's own
+// line before the first data line). A peer that has ended every line with a bare LF since its DATA
+// line ends its data with "." LF: nothing in its stream can be read as two different messages. Any
+// other full-stop line (a bare LF on either side in a stream that has CR LF, or "." CR CR LF) is
+// ambiguous: a relay that passed it on may have meant it as data and what follows as more data, so
+// neither the end nor data is safe to take.
+TDataLine ClassifyDataLine(const std::string& line, bool previousCrLf, bool bareLineFeedsOnly) {
+    if (line != ".") return TDataLine::Data;
+    const std::size_t carriageReturns = LineEndCarriageReturns();
+    if (previousCrLf && carriageReturns == 1) return TDataLine::End;
+    if (bareLineFeedsOnly && carriageReturns == 0) return TDataLine::End;
+    return TDataLine::Ambiguous;
 }
 
 // Tells the peer that its message could not be handed to the client; the session goes on.
-bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files) {
+bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files, const char* refusedFor = nullptr) {
     files.Remove();
+    if (refusedFor != nullptr) ReportRefused(refusedFor);
     ReportError("Error sending message to client (" + record.GetField("Subject") + ")", true);
     // A failed reply shows at the next read.
     SendReply(kTryAgainLater);
@@ -185,19 +221,33 @@ std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {
     return text;
 }
 
+std::string RefusedMessageText(std::int64_t number, const std::string& reason) {
+    return "Mess " + std::to_string(number) + " Refused (" + reason + ")";
+}
+
 bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
     ResetMimeHeldText();
+    // The attachments of a message get the lowest free names, whatever files went away since the
+    // last message (the client removes the files of the messages it stored).
+    ForgetFreeFileNames();
     std::int32_t total = 0;
     std::uint64_t dataBytes = 0;
     TProgress progress;
     TDataOutcome result = TDataOutcome::Complete;
     // Before the first data line, the line of the DATA command.
     bool previousCrLf = LineEndedWithCrLf();
+    bool bareLineFeedsOnly = !previousCrLf;
     std::string line;
     for (;;) {
         if (!ReadLine(line)) return false;
-        if (EndsData(line, previousCrLf)) break;
+        const TDataLine kind = ClassifyDataLine(line, previousCrLf, bareLineFeedsOnly);
+        if (kind == TDataLine::End) break;
+        if (kind == TDataLine::Ambiguous) {
+            result = TDataOutcome::BadDataEnd;
+            break;
+        }
         previousCrLf = LineEndedWithCrLf();
+        bareLineFeedsOnly = bareLineFeedsOnly && !previousCrLf;
         if (line.size() > 1 && line[0] == '.') line.erase(0, 1);
         dataBytes += line.size() + 2;
         FeedLine(record, line, dataBytes, result);
@@ -209,7 +259,8 @@ bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
     progress.End();
     if (result == TDataOutcome::Complete) result = CompleteRecord(record);
     if (outcome != nullptr) *outcome = result;
-    if (result == TDataOutcome::Complete) ++MessageCount;
+    // Every message whose data ended has its number, taken or refused.
+    ++MessageCount;
     return true;
 }
 
@@ -222,11 +273,15 @@ bool ReceiveMessage() {
     for (const TRefusal& refusal : kRefusals) {
         if (outcome != refusal.outcome) continue;
         files.Remove();
-        return SendReply(refusal.reply);
+        ReportRefused(refusal.reason);
+        // After an ambiguous end the rest of the stream may be commands the peer's sender did not
+        // mean: nothing more of it is read.
+        return SendReply(refusal.reply) && !refusal.endsSession;
     }
     // An attachment that did not reach its file whole: the client would get a message with a part
     // missing, so it gets none.
-    if (record.MimeRoot && !MimeTreeStored(*record.MimeRoot)) return RefuseUndelivered(record, files);
+    if (record.MimeRoot && !MimeTreeStored(*record.MimeRoot))
+        return RefuseUndelivered(record, files, kAttachmentNotStored);
     if (!DeliverMessage(record)) return RefuseUndelivered(record, files);
     files.Keep();
     return SendReply(kMessageProcessed);

@@ -4,9 +4,13 @@
 // (DeliverMessage) and the final reply to the peer. The record is destroyed afterwards; the server
 // keeps nothing of the message.
 //
-// The end of the data is a line of a single full stop that ended in CR LF after a line that ended in
-// CR LF (before the first data line, the DATA command's own line). Any other line of a full stop is
-// data, so a peer's <LF>.<LF> can never end a message early and start commands its sender did not mean.
+// The end of the data is exactly "." CR LF after a line that ended in CR LF (before the first data
+// line, the DATA command's own line). A peer that has ended every line with a bare LF since its DATA
+// line ends its data with "." LF. Any other full-stop line that a reader of lines by any line end
+// would take for the end (<LF>.<LF> amid CR LF lines, <CR><LF>.<CR><CR><LF>, ...) is ambiguous: a
+// relay may have passed it on as data, with commands its sender did not mean behind it. Such a message
+// is refused with "554 Expected <CRLF>.<CRLF>, closing Transmission channel" and the session ends
+// without reading on, so the peer hears at once and nothing behind the full stop is taken.
 //
 // Replies beyond "354": "250 Ok, Message Processed" only for a message the client took whole;
 // "451 Error sending message to client, try again later" when it did not take the record, when an
@@ -15,11 +19,15 @@
 // "552 Message too big" when the message passed one of the bounds below. After a line that was too
 // long or a bound, no more lines go to the record (memory stays bounded) but the data is read to its
 // end, and the session goes on. A message that is not delivered leaves no attachment files behind.
+// A message the server refuses itself (a bound, a line too long, memory, an attachment not stored,
+// an ambiguous end) is reported as the status line "Mess <n> Refused (<reason>)" with a notice, before
+// the reply; every message whose data ended is counted, so the next one has the next number.
 //
 // Bounds of one message: the plain body and the header as TMessData bounds them (MaxPlainBodySize,
-// MaxHeaderSize, 65,535 fields); MaxHeldTextSize bytes of text held in memory (header, plain body and
-// the text of the MIME entities together); MaxMessageSize bytes of data in all (each line counted with
-// a CR LF, attachments included).
+// MaxHeaderSize, 65,535 fields); the entity tree as the MIME entities bound it (65,535 parts of a
+// multipart, 65,535 fields and 64 KiB unfolded lines of a part header); MaxHeldTextSize bytes of text
+// held in memory (header, plain body and the text of the MIME entities together); MaxMessageSize
+// bytes of data in all (each line counted with a CR LF, attachments included).
 //
 // Progress: one notice per line while the client takes them; after a refused notice the next lines
 // send none for a while (doubling with each refusal in a row, up to 65,536 lines), so a flood of
@@ -38,28 +46,32 @@ class TMessData;
 constexpr std::uint64_t MaxHeldTextSize = 64ull * 1024 * 1024;
 constexpr std::uint64_t MaxMessageSize = 1024ull * 1024 * 1024;
 
-// Messages whose data arrived completely since the server started (a count that does not wrap).
+// Messages whose data ended since the server started, taken or refused (a count that does not wrap).
 extern std::int64_t MessageCount;
 
 // The progress text for message number and byte total.
 std::string MessageProgressText(std::int64_t number, std::int32_t bytes);
 // The same text written over text (whose memory is reused, so a notice per line allocates nothing).
 void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32_t bytes);
+// The status text of a message the server refused: "Mess <number> Refused (<reason>)".
+std::string RefusedMessageText(std::int64_t number, const std::string& reason);
 
 // How the data of a message ended.
 enum class TDataOutcome {
     Complete,     // the record holds every line and has been completed
     LineTooLong,  // a line was cut at the channel's limit
     TooBig,       // the message passed a bound
-    OutOfMemory,  // memory ran out while the record grew
+    OutOfMemory,  // memory ran out while the record grew, or a line of an entity was lost to it
+    BadDataEnd,   // a full stop that only a reader by any line end takes for the end ended the data
 };
 
 // Reads the data lines into record up to the end of the data and completes the record. False when a
 // read failed. outcome (when given) tells whether the record is whole: unless it is Complete, the
 // record is not the message that was sent (the lines from the fault on were not given to it) and
-// must not be handed on; only a Complete message is counted.
+// must not be handed on. Every message whose data ended is counted, whatever its outcome.
 bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome = nullptr);
 
 // The DATA branch of the command loop once sender and recipient are given: true to go on with the next
-// command, false to end the loop with false (a reply could not be sent or the data could not be read).
+// command, false to end the loop with false (a reply could not be sent, the data could not be read, or
+// the data ended ambiguously).
 bool ReceiveMessage();

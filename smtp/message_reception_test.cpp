@@ -1,20 +1,27 @@
 // The reception of message data in-process, with the peer scripted behind the WinSock table: where
-// the data ends (only CR LF "." CR LF, so <LF>.<LF> cannot smuggle a second message), the bounds of
-// one message answered "552 Message too big" with the data read to its end and the session going on,
-// and the message count past 32,767. Without a client the hand-over fails, so a message within its
-// bounds is answered 451 here; the process tests show its 250.
+// the data ends (CR LF "." CR LF, or "." LF for a peer of bare LF only; any other full stop that a
+// reader by any line end would take for the end is refused and the session ends, so nothing can be
+// smuggled behind it), the bounds of one message (the entity tree's included) answered "552 Message
+// too big" with the data read to its end and the session going on, the status line of a refused
+// message, and the message count past 32,767. Without a client the hand-over fails, so a message
+// within its bounds is answered 451 here; the process tests show its 250.
 #include "smtp/message_reception.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/task_state.h"
+#include "ddelink/service_state.h"
 #include "message/mess_data.h"
 #include "mime/download_dir.h"
+#include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
 #include "net/socket_channel.h"
 #include "net/winsock_dll.h"
@@ -26,6 +33,7 @@ const char* const kTooBig = "552 Message too big";
 const char* const kLineTooLong = "552 Message line too long";
 const char* const kTryAgain = "451 Error sending message to client, try again later";
 const char* const kStartData = "354 Start Mail Input, End with <CRLF>.<CRLF>";
+const char* const kExpectedDataEnd = "554 Expected <CRLF>.<CRLF>, closing Transmission channel";
 
 // The peer: its bytes come from Source (which fills up to size bytes and returns how many, 0 when
 // the peer has closed), the server's bytes go to Sent.
@@ -41,8 +49,10 @@ int ScriptedSend(SOCKET, const char* buffer, int len, int) {
     return len;
 }
 
-// Bytes of a text, then the peer closes.
+// Bytes of a text, then the peer closes; a new connection, with nothing left of the last one.
 void Script(std::string bytes) {
+    BufferCount = 0;
+    BufferPos = 0;
     auto pos = std::make_shared<std::size_t>(0);
     auto text = std::make_shared<std::string>(std::move(bytes));
     Source = [pos, text](char* buffer, std::size_t size) {
@@ -64,6 +74,11 @@ class Reception : public ::testing::Test {
         TWinSockDLL::recv = ScriptedRecv;
         TWinSockDLL::send = ScriptedSend;
         Sent.clear();
+        // Status lines reach the log only.
+        SocketLogging = false;
+        LogFile.close();
+        LogFile.clear();
+        LogFile.open(dir_.path() + "/smtprv.log", std::ios::binary | std::ios::trunc);
     }
     void TearDown() override {
         TWinSockDLL::ResetTable();
@@ -72,6 +87,18 @@ class Reception : public ::testing::Test {
         BufferPos = 0;
         CurrentSocket = INVALID_SOCKET;
         Source = nullptr;
+        LogFile.close();
+    }
+    // The status lines logged so far, without their "-- " and CR LF.
+    std::vector<std::string> StatusLines() {
+        LogFile.flush();
+        std::ifstream in(dir_.path() + "/smtprv.log", std::ios::binary);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("-- ", 0) == 0) lines.push_back(line.substr(3));
+        }
+        return lines;
     }
 
     // Reads the DATA command line as the command loop would, so the channel knows how it ended.
@@ -98,35 +125,66 @@ class Reception : public ::testing::Test {
     std::vector<char> buffer_;
 };
 
-// Only a full stop between two CR LF line ends ends the data; every other full-stop line is data,
-// dot-unstuffed like any line, and the commands behind it stay inside the message.
-TEST_F(Reception, OnlyCrLfDotCrLfEndsTheData) {
+// Where the data ends: "." CR LF after a CR LF; "." LF when every line since DATA ended in a bare LF.
+// Any other full stop that a reader by any line end would take for the end is ambiguous: the message
+// is not taken, and nothing behind the full stop is read as data (the session then ends). Full stops
+// that no reader takes for the end (stuffed, with text after them) are data.
+TEST_F(Reception, WhereTheDataEnds) {
+    const auto complete = TDataOutcome::Complete;
+    const auto ambiguous = TDataOutcome::BadDataEnd;
     const struct {
         const char* name;
         std::string wire;  // from the DATA command on
-        std::string body;
-        std::string next;
+        TDataOutcome outcome;
+        std::string body;  // of a complete message
+        std::string next;  // the line read after the data
     } cases[] = {
-        {"crlf", "DATA\r\n\r\na\r\n.\r\nQUIT\r\n", "a\n", "QUIT"},
-        {"lf dot lf", "DATA\r\n\r\na\n.\nMAIL FROM:<x@y>\r\n.\r\nQUIT\r\n", "a\n.\nMAIL FROM:<x@y>\n",
+        {"crlf", "DATA\r\n\r\na\r\n.\r\nQUIT\r\n", complete, "a\n", "QUIT"},
+        {"data by crlf", "DATA\r\n.\r\nQUIT\r\n", complete, "", "QUIT"},
+        {"stuffed", "DATA\r\n\r\n..\r\n...\r\n. \r\n.\r\n", complete, ".\n..\n \n", "(closed)"},
+        {"bare lf lines amid crlf, no full stop", "DATA\r\n\r\na\nb\n\r\n.\r\nQUIT\r\n", complete, "a\nb\n\n",
          "QUIT"},
-        {"crlf dot lf", "DATA\r\n\r\na\r\n.\nRSET\r\n.\r\n", "a\n.\nRSET\n", "(closed)"},
-        {"lf dot crlf", "DATA\r\n\r\na\n.\r\nb\r\n.\r\n", "a\n.\nb\n", "(closed)"},
-        {"two in a row", "DATA\r\n\r\na\n.\r\n.\r\nQUIT\r\n", "a\n.\n", "QUIT"},
-        {"stuffed", "DATA\r\n\r\n..\r\n...\r\n.\r\n", ".\n..\n", "(closed)"},
-        // The DATA command's own line end counts for the first data line.
-        {"data by lf", "DATA\n.\r\n\r\nz\r\n.\r\n", "z\n", "(closed)"},
-        {"data by crlf", "DATA\r\n.\r\nQUIT\r\n", "", "QUIT"},
+        // A peer of bare line feeds only ends its data with "." LF, stuffing as any peer.
+        {"bare lf only", "DATA\n\na\n..\n.\nQUIT\n", complete, "a\n.\n", "QUIT"},
+        {"bare lf only, at once", "DATA\n.\nQUIT\n", complete, "", "QUIT"},
+        // Everything else that an end by any line end would have ended.
+        {"cr cr lf", "DATA\r\n\r\nouter\r\n.\r\r\nMAIL FROM:<evil>\r\n.\r\n", ambiguous, "",
+         "MAIL FROM:<evil>"},
+        {"cr cr lf first", "DATA\r\n.\r\r\nRSET\r\n.\r\n", ambiguous, "", "RSET"},
+        {"lf dot lf", "DATA\r\n\r\na\n.\nMAIL FROM:<x@y>\r\n.\r\nQUIT\r\n", ambiguous, "", "MAIL FROM:<x@y>"},
+        {"crlf dot lf", "DATA\r\n\r\na\r\n.\nRSET\r\n.\r\n", ambiguous, "", "RSET"},
+        {"lf dot crlf", "DATA\r\n\r\na\n.\r\nb\r\n.\r\n", ambiguous, "", "b"},
+        {"data by lf, dot crlf", "DATA\n.\r\n\r\nz\r\n.\r\n", ambiguous, "", ""},
+        {"bare lf, then crlf, then dot lf", "DATA\n\na\r\n.\nQUIT\n", ambiguous, "", "QUIT"},
+        {"bare lf only, dot cr cr lf", "DATA\n\na\n.\r\r\nQUIT\n", ambiguous, "", "QUIT"},
     };
     for (const auto& c : cases) {
         Script(c.wire);
         ReadDataCommand();
         TMessData record;
         TDataOutcome outcome = TDataOutcome::TooBig;
+        const std::int64_t count = MessageCount;
         ASSERT_TRUE(ReceiveMessageData(record, &outcome)) << c.name;
-        EXPECT_EQ(outcome, TDataOutcome::Complete) << c.name;
-        EXPECT_EQ(record.Body, c.body) << c.name;
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        if (c.outcome == complete) {
+            EXPECT_EQ(record.Body, c.body) << c.name;
+        }
         EXPECT_EQ(NextLine(), c.next) << c.name;
+        EXPECT_EQ(MessageCount, count + 1) << c.name;
+    }
+}
+
+// The smuggling attempt as the session sees it: the message is refused with a permanent reply that
+// says the connection closes, it is reported, and the session reads nothing more.
+TEST_F(Reception, AnAmbiguousEndIsRefusedAndEndsTheSession) {
+    for (const std::string& end : {std::string("\r\n.\r\r\n"), std::string("\n.\n")}) {
+        Sent.clear();
+        Script("DATA\r\nSubject: outer\r\n\r\nouter" + end + "MAIL FROM:<evil@x>\r\nRCPT TO:<v@y>\r\n");
+        ReadDataCommand();
+        EXPECT_FALSE(ReceiveMessage());
+        EXPECT_EQ(Replies(), (std::vector<std::string>{kStartData, kExpectedDataEnd}));
+        EXPECT_EQ(StatusLines().back(),
+                  "Mess " + std::to_string(MessageCount) + " Refused (end of data not <CRLF>.<CRLF>)");
     }
 }
 
@@ -144,7 +202,7 @@ TEST_F(Reception, AMimeRecordKeepsItsTextInTheTreeOnly) {
 
 // A peer that goes without the end of the data gives no message.
 TEST_F(Reception, APeerGoneBeforeTheEndGivesNoMessage) {
-    Script("DATA\r\n\r\na\n.\n");
+    Script("DATA\r\n\r\na\r\n.\r");
     ReadDataCommand();
     TMessData record;
     EXPECT_FALSE(ReceiveMessageData(record));
@@ -166,6 +224,16 @@ TEST_F(Reception, EachBoundIsAnsweredTooBig) {
     const std::size_t folds = MaxHeaderSize / (foldLine.size() + 1) - 1;
     std::string fields;
     for (int i = 0; i < 65535; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    // The entity tree's bounds: parts of a multipart, fields and unfolded lines of a part header.
+    const std::string multipart = "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const auto emptyParts = [](std::size_t count) {
+        std::string parts;
+        parts.reserve(count * 8);
+        for (std::size_t i = 0; i < count; ++i) parts += "--b\r\n\r\n";
+        return parts;
+    };
+    const std::string partFold(1000, 'p');
+    const std::size_t partFolds = 65536 / (partFold.size() + 1);  // unfolded, just within 64 KiB
     const struct {
         const char* name;
         std::string data;
@@ -178,6 +246,19 @@ TEST_F(Reception, EachBoundIsAnsweredTooBig) {
         {"65,535 fields", fields + "\r\nbody\r\n", kTryAgain},
         {"one field more", fields + "Subject: s\r\n\r\nbody\r\n", kTooBig},
         {"a line too long", "\r\n" + std::string(kMaxLineLength + 10, 'l') + "\r\nafter\r\n", kLineTooLong},
+        {"65,535 parts", multipart + emptyParts(65534) + "--b\r\n\r\ntext\r\n--b--\r\n", kTryAgain},
+        {"one part more", multipart + emptyParts(65535) + "--b\r\n\r\ntext\r\n--b--\r\n", kTooBig},
+        {"a part header of 65,535 fields", multipart + "--b\r\n" + fields + "\r\ntext\r\n--b--\r\n",
+         kTryAgain},
+        {"a part header field more",
+         multipart + "--b\r\n" + fields + "Content-Type: text/html\r\n\r\ntext\r\n--b--\r\n", kTooBig},
+        {"a part header line at its bound",
+         multipart + "--b\r\nX-Long: a\r\n" + Lines(partFolds - 1, " " + partFold) + "\r\ntext\r\n--b--\r\n",
+         kTryAgain},
+        {"a part header line beyond",
+         multipart + "--b\r\nX-Long: a\r\n" + Lines(partFolds + 1, " " + partFold) +
+             "Content-Type: text/html\r\n\r\ntext\r\n--b--\r\n",
+         kTooBig},
     };
     for (const auto& c : cases) {
         Sent.clear();
@@ -187,8 +268,15 @@ TEST_F(Reception, EachBoundIsAnsweredTooBig) {
         EXPECT_TRUE(ReceiveMessage()) << c.name;
         EXPECT_EQ(Replies(), (std::vector<std::string>{kStartData, c.reply})) << c.name;
         EXPECT_EQ(NextLine(), "QUIT") << c.name;
-        // Only a message that arrived whole is counted.
-        EXPECT_EQ(MessageCount, count + (c.reply == kTryAgain ? 1 : 0)) << c.name;
+        // Every message is counted; a refused one is reported with its number and reason.
+        EXPECT_EQ(MessageCount, count + 1) << c.name;
+        const std::vector<std::string> status = StatusLines();
+        const std::string reason = c.reply == kTooBig ? "too big" : "line too long";
+        if (c.reply != kTryAgain) {
+            ASSERT_FALSE(status.empty()) << c.name;
+            EXPECT_EQ(status.back(), "Mess " + std::to_string(count + 1) + " Refused (" + reason + ")")
+                << c.name;
+        }
     }
 }
 
@@ -232,6 +320,34 @@ TEST_F(Reception, TheWholeMessageIsBounded) {
         EXPECT_EQ(Replies(), (std::vector<std::string>{kStartData, lines > 1024 ? kTooBig : kTryAgain}))
             << lines;
         EXPECT_EQ(NextLine(), "QUIT");
+    }
+}
+
+// The attachments of every message get the lowest free names, also when the files of an earlier
+// message went away since (the client removes them once it stored the message).
+TEST_F(Reception, EachMessageGetsTheLowestFreeNames) {
+    DownloadDir = dir_.path();
+    std::string data = "DATA\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int part = 0; part < 3; ++part)
+        data += "--b\r\nContent-Type: application/octet-stream; name=\"a.txt\"\r\n\r\nYWJj\r\n";
+    data += "--b--\r\n.\r\n";
+    const std::vector<std::string> expected = {"a.txt", "a00000.txt", "a00001.txt"};
+    for (int message = 0; message < 3; ++message) {
+        Script(data);
+        ReadDataCommand();
+        std::vector<std::string> names;
+        {
+            TMessData record;
+            ASSERT_TRUE(ReceiveMessageData(record));
+            ASSERT_NE(record.MimeRoot, nullptr);
+            for (const auto& child : static_cast<TMimeMultipartObject&>(*record.MimeRoot).Children) {
+                const std::string path = child->GetParam("x-fullname");
+                names.push_back(path.substr(path.find_last_of("\\/") + 1));
+            }
+        }
+        EXPECT_EQ(names, expected) << "message " << message;
+        // The client took the message and removed its files.
+        for (const std::string& name : names) std::filesystem::remove(dir_.path() + "/" + name);
     }
 }
 

@@ -258,6 +258,28 @@ TEST_F(Dialogue, ALineTooLongIsAnsweredAndSkipped) {
               (Lines{"500 Line too long", kHeloOk, kSenderOk, "500 Line too long", kRecipientOk, kClosing}));
 }
 
+// A message smuggled behind a full stop that only a reader by any line end takes for the end: the
+// first message is refused with a permanent reply, the loop ends and nothing behind the full stop is
+// read, so no second message comes of it. A peer of bare line feeds only is served to its QUIT.
+TEST_F(Dialogue, NoMessageIsSmuggledBehindAnAmbiguousEnd) {
+    const std::string envelope = "HELO client\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<c@d.example>\r\n";
+    const std::string smuggled =
+        "MAIL FROM:<evil@x.example>\r\nRCPT TO:<c@d.example>\r\nDATA\r\n"
+        "Subject: evil\r\n\r\nevil\r\n.\r\nQUIT\r\n";
+    const char* const refused = "554 Expected <CRLF>.<CRLF>, closing Transmission channel";
+    for (const char* end : {"\r\n.\r\r\n", "\n.\n", "\r\n.\n", "\n.\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(end)));
+        const Outcome outcome = Run({envelope + "DATA\r\nSubject: outer\r\n\r\nouter" + end + smuggled});
+        EXPECT_FALSE(outcome.quit);
+        EXPECT_EQ(outcome.replies, (Lines{kHeloOk, kSenderOk, kRecipientOk, kStartData, refused}));
+    }
+    const Outcome bare =
+        Run({"HELO client\nMAIL FROM:<a@b.example>\nRCPT TO:<c@d.example>\nDATA\n"
+             "Subject: s\n\nline\n.\nQUIT\n"});
+    EXPECT_TRUE(bare.quit);
+    EXPECT_EQ(bare.replies, (Lines{kHeloOk, kSenderOk, kRecipientOk, kStartData, kTryAgain, kClosing}));
+}
+
 // Every reply is one send of the text and its CR LF: nothing else goes to the peer.
 TEST_F(Dialogue, RepliesAreWholeLines) {
     net::testing::ScriptedPeer peer;

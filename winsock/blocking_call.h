@@ -10,6 +10,13 @@
 // WSACancelBlockingCall (Cancel) ends the wait at the next check. A wait given a TIdleLimit also ends once
 // the limit has passed without progress.
 //
+// In a program on our platform (which offers DorvaneWaitForSocketOrTask, platform/task_sources.h) a
+// step is one wait for the socket and the task's input together, and the spin looks at both: the hook
+// is called when messages or DDE traffic arrive, when a step passes without anything, and at once
+// again after a call that did some work, with the socket checked before every further call; a socket
+// ready without task input ends the wait with no hook call at all. Elsewhere the hook is called first
+// and the socket alone is polled between its calls.
+//
 // State is per thread: the hook, whether a blocking call is in progress and whether it was
 // cancelled. One blocking call at a time per thread: the caller refuses a second one while
 // InProgress() (the hook runs inside the first). The hook is the caller's code: Wait pumps messages

@@ -192,6 +192,39 @@ int PeerAddress(int fd, Address* peer) {
     return 0;
 }
 
+int Duplicate(int fd) {
+    return Result(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+int SetCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return -errno;
+    if (flags & FD_CLOEXEC) return 0;
+    return Result(::fcntl(fd, F_SETFD, flags | FD_CLOEXEC));
+}
+
+int SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -errno;
+    if (flags & O_NONBLOCK) return 0;
+    return Result(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+}
+
+int ListeningAddress(int fd, Address* local) {
+    if (!Available()) return -ENOSYS;
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    socklen_t len = sizeof s;
+    if (C().getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) < 0) return -errno;
+    int type = 0;
+    int listening = 0;
+    if (s.ss_family != AF_INET || GetIntOption(fd, Option::Type, &type) < 0 || type != SOCK_STREAM ||
+        GetIntOption(fd, Option::AcceptConn, &listening) < 0 || listening == 0)
+        return -EINVAL;
+    FromPosix(s, local);
+    return 0;
+}
+
 long Recv(int fd, void* buffer, std::size_t len, int flags) {
     if (!Available()) return -ENOSYS;
     ssize_t r = C().recv(fd, buffer, len, Flags(flags) | MSG_DONTWAIT);

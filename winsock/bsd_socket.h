@@ -36,6 +36,14 @@ int Close(int fd);
 int LocalAddress(int fd, Address* local);
 int PeerAddress(int fd, Address* peer);
 
+// Descriptors the process inherited (winsock/inherited_sockets.h).
+int Duplicate(int fd);       // a new close-on-exec descriptor of the same socket
+int SetCloseOnExec(int fd);  // also 0 when it already was
+int SetNonBlocking(int fd);  // the flag belongs to the socket, so every descriptor of it sees it
+// 0 with the local address when fd is an IPv4 stream socket that listens; -ENOTSOCK for a descriptor
+// that is no socket, -EINVAL for any other socket.
+int ListeningAddress(int fd, Address* local);
+
 // Flags of Recv and Send.
 constexpr int kPeek = 1;
 constexpr int kOutOfBand = 2;

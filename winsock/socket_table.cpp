@@ -29,6 +29,19 @@ bool TSocketTable::SetNonBlocking(unsigned socket, bool nonBlocking) {
     return true;
 }
 
+TSocketTable::AdoptResult TSocketTable::Adopt(unsigned socket, int fd, int inherited) {
+    if (socket < 1 || socket > kMaxSockets) return {Adoption::NoSocket, -1};
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry& entry = entries_[socket - 1];
+    if (entry.fd < 0) return {Adoption::NoSocket, -1};
+    for (const Entry& e : entries_)
+        if (e.fd >= 0 && e.inherited == inherited) return {Adoption::InUse, -1};
+    const int old = entry.fd;
+    entry.fd = fd;
+    entry.inherited = inherited;
+    return {Adoption::Adopted, old};
+}
+
 int TSocketTable::Remove(unsigned socket) {
     if (socket < 1 || socket > kMaxSockets) return -1;
     std::lock_guard<std::mutex> guard(lock_);

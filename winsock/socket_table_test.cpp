@@ -54,4 +54,39 @@ TEST(SocketTable, ModeIsKept) {
     EXPECT_FALSE(table.SetNonBlocking(99, true));
 }
 
+// One entry at a time is a handle on an inherited socket; once it is removed another may be.
+TEST(SocketTable, AnInheritedSocketHasOneHandleAtATime) {
+    using Adoption = wsock::TSocketTable::Adoption;
+    wsock::TSocketTable table;
+    wsock::TSocketTable::Entry e;
+    e.fd = 10;
+    const unsigned a = table.Add(e);
+    e.fd = 11;
+    const unsigned b = table.Add(e);
+
+    wsock::TSocketTable::AdoptResult r = table.Adopt(a, 20, 3);
+    EXPECT_EQ(r.adoption, Adoption::Adopted);
+    EXPECT_EQ(r.oldFd, 10);
+    wsock::TSocketTable::Entry found;
+    ASSERT_TRUE(table.Find(a, found));
+    EXPECT_EQ(found.fd, 20);
+    EXPECT_EQ(found.inherited, 3);
+
+    r = table.Adopt(b, 21, 3);
+    EXPECT_EQ(r.adoption, Adoption::InUse);
+    EXPECT_EQ(r.oldFd, -1);
+    ASSERT_TRUE(table.Find(b, found));
+    EXPECT_EQ(found.fd, 11);
+    EXPECT_EQ(found.inherited, -1);
+    EXPECT_EQ(table.Adopt(b, 22, 4).adoption, Adoption::Adopted);  // another inherited socket
+    EXPECT_EQ(table.Adopt(99, 23, 5).adoption, Adoption::NoSocket);
+
+    EXPECT_EQ(table.Remove(a), 20);
+    e.fd = 12;
+    const unsigned c = table.Add(e);
+    ASSERT_TRUE(table.Find(c, found));
+    EXPECT_EQ(found.inherited, -1);  // a number used again starts as a socket of its own
+    EXPECT_EQ(table.Adopt(c, 24, 3).adoption, Adoption::Adopted);
+}
+
 }  // namespace

@@ -4,7 +4,10 @@
 // and a call on a socket in blocking mode first tries at once and, when it would block, waits
 // through TBlockingCall (short poll steps with the thread's blocking hook between them). A blocking
 // recv, send or connect that makes no progress for the idle time-out (winsock/idle_timeout.h) fails
-// with WSAETIMEDOUT; accept waits for its peer as long as it takes. The C
+// with WSAETIMEDOUT; accept waits for its peer as long as it takes. A stream socket bound to the
+// address of a listening socket the process inherited (winsock/inherited_sockets.h) becomes a handle on
+// that socket: listen leaves it as it is, accept takes from it, closesocket closes the handle only, so
+// the socket goes on listening and its connections wait in the kernel for the next bind. The C
 // library is reached only through bsd_socket.h and host_lookup.h, never by the names this file
 // exports.
 #include "winsock/winsock.h"
@@ -24,6 +27,7 @@
 #include "winsock/host_lookup.h"
 #include "winsock/idle_timeout.h"
 #include "winsock/inet_text.h"
+#include "winsock/inherited_sockets.h"
 #include "winsock/port_map.h"
 #include "winsock/socket_table.h"
 #include "winsock/ws_errors.h"
@@ -48,6 +52,9 @@ struct Library {
     wsock::TPortMap portMap;  // guarded by lock
     // The idle time-out in milliseconds (0: none), set at the first WSAStartup.
     std::atomic<long long> idleMs{wsock::TIdleTimeout::kDefaultSeconds * 1000LL};
+    // Read at every first WSAStartup; its descriptors stay open whatever happens (they are the
+    // process's), so a read after a WSACleanup finds the same sockets again.
+    wsock::TInheritedSockets inherited;  // guarded by lock
     TSocketTable sockets;
 
     ~Library() {
@@ -136,6 +143,40 @@ void AddressOut(const bsd::Address& address, sockaddr* name, int* nameLen) {
     *nameLen = sizeof in;
 }
 
+// ---- inherited listening sockets -------------------------------------------------------------
+
+// The inherited listening socket on exactly this system address, or -1.
+int InheritedListener(const bsd::Address& address) {
+    std::lock_guard<std::mutex> guard(Lib().lock);
+    return Lib().inherited.Find(address);
+}
+
+// True when fd has a local address already (bound, connected or listening): binding it again fails as
+// it always did, inherited socket or not.
+bool HasLocalAddress(int fd) {
+    bsd::Address local;
+    return bsd::LocalAddress(fd, &local) < 0 || local.port != 0;
+}
+
+// Makes socket s a handle on the inherited listening socket: a descriptor of its own for it replaces
+// the socket's fresh one, and with it whatever options were set on that (SO_REUSEADDR and the like
+// mean nothing to a socket that is bound and listens already).
+int AdoptInherited(SOCKET s, int inherited) {
+    const int fd = bsd::Duplicate(inherited);
+    if (fd < 0) return FailErrno(fd);
+    // The flag is the socket's, shared with every other process that holds it: set it again in case
+    // one of them cleared it since.
+    bsd::SetNonBlocking(fd);
+    const TSocketTable::AdoptResult result = Lib().sockets.Adopt(s, fd, inherited);
+    if (result.adoption == TSocketTable::Adoption::Adopted) {
+        bsd::Close(result.oldFd);
+        return 0;
+    }
+    bsd::Close(fd);
+    // Another socket of the program holds the address, as a second bind of a listening address finds.
+    return Fail(result.adoption == TSocketTable::Adoption::InUse ? WSAEADDRINUSE : WSAENOTSOCK);
+}
+
 // ---- blocking ----------------------------------------------------------------------------------
 
 // The limit of a blocking call that has to make progress: the idle time-out in force.
@@ -164,6 +205,11 @@ long Blocking(const TSocketTable::Entry& entry, bsd::Wait wait, Idle idle, Op op
         if (r != -EAGAIN) return r;
     }
 }
+
+// The stream descriptor of this thread whose last transfer was a send that went out: it carried the
+// acknowledgement of everything received before it, so until a receive takes data again there is
+// nothing on it to acknowledge. -1 when none.
+thread_local int acknowledgedBySend = -1;
 
 int FailTransfer(long r) {
     return r == -ECANCELED ? Fail(WSAEINTR) : FailErrno(r);
@@ -385,6 +431,7 @@ WINSOCK_API int WSAStartup(WORD versionRequested, WSADATA* data) {
             return WSASYSNOTREADY;
         }
         lib.idleMs.store(idle.Milliseconds(), std::memory_order_relaxed);
+        lib.inherited.ReadEnvironment();
     }
     ++lib.startups;
     lib.started.store(true, std::memory_order_release);
@@ -454,6 +501,10 @@ WINSOCK_API int bind(SOCKET s, const sockaddr* name, int nameLen) {
     if (int error = SocketEntry(s, entry)) return Fail(error);
     bsd::Address address;
     if (int error = AddressIn(name, nameLen, address)) return Fail(error);
+    if (entry.stream && entry.inherited < 0) {
+        const int inherited = InheritedListener(address);
+        if (inherited >= 0 && !HasLocalAddress(entry.fd)) return AdoptInherited(s, inherited);
+    }
     const int r = bsd::Bind(entry.fd, address);
     return r < 0 ? FailErrno(r) : 0;
 }
@@ -462,6 +513,9 @@ WINSOCK_API int listen(SOCKET s, int backlog) {
     TSocketTable::Entry entry;
     if (int error = SocketEntry(s, entry)) return Fail(error);
     if (!entry.stream) return Fail(WSAEOPNOTSUPP);
+    // An inherited socket listens already, with the backlog it was made with: listening again would set
+    // the program's (smaller) backlog for every process that accepts on it.
+    if (entry.inherited >= 0) return 0;
     const int r = bsd::Listen(entry.fd, backlog < 1 ? 1 : backlog);
     return r < 0 ? FailErrno(r) : 0;
 }
@@ -526,9 +580,11 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     // once everything that came is taken (nothing more to read), what was taken is acknowledged at
     // once, before this call or the caller waits. While data keeps coming, the acknowledgements go
     // as the connection paces them, not one for every receive.
+    // A receive right after a send that went out has nothing to acknowledge: the send did.
     const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited, [&] {
         const long got = bsd::Recv(entry.fd, buffer, size, bsdFlags);
-        if (got == -EAGAIN && entry.stream) bsd::AcknowledgeNow(entry.fd);
+        if (got == -EAGAIN && entry.stream && acknowledgedBySend != entry.fd) bsd::AcknowledgeNow(entry.fd);
+        if (got > 0 && acknowledgedBySend == entry.fd) acknowledgedBySend = -1;  // came after the send
         return got;
     });
     return r < 0 ? FailTransfer(r) : static_cast<int>(r);
@@ -562,6 +618,7 @@ WINSOCK_API int send(SOCKET s, const char* buffer, int len, int flags) {
         const long r = attempt(sent);
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
+            if (r > 0) acknowledgedBySend = entry.fd;
             limit.Progress();
             continue;
         }

@@ -1,6 +1,7 @@
 // libFuzzer target: the bytes are what an SMTP peer sends, cut into packets (the first byte gives the
 // packet size, 0 for one packet), played through a scripted WinSock table to the wait for HELO and the
-// command loop, message data included. The session must end when the bytes end (or at QUIT), every
+// command loop, message data included. The session must end when the bytes end (or at QUIT, or at
+// the refusal of an ambiguous end of data), every
 // byte it sent must be a reply line "ddd text" CR LF, and a message that was not delivered (there is
 // no client here) must leave no attachment file in the download directory.
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ddelink/service_state.h"
 #include "fuzz/scratch_folder.h"
@@ -20,6 +22,9 @@ namespace {
 // Inputs beyond this are skipped: a longer dialogue finds nothing a shorter one does not, and lines
 // are bounded by the channel anyway.
 constexpr std::size_t kMaxInput = 256 * 1024;
+
+// The reply after which the session ends without reading on.
+const char* const kAmbiguousEndReply = "554 Expected <CRLF>.<CRLF>, closing Transmission channel";
 
 // The download folder of the run, and the mail host the replies name.
 fuzzing::TScratchFolder& Scratch() {
@@ -68,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t at = 0; at < count; at += packetSize)
             peer.Packet(std::string(bytes + at, std::min(packetSize, count - at)));
         const bool quit = AwaitHelo() && CommandLoop();
-        // Only QUIT ends the session before the peer's bytes are used up.
-        if (!quit && !peer.Drained()) std::abort();
+        // Only QUIT, or the refusal of an ambiguous end of data (which reads nothing more), ends the
+        // session before the peer's bytes are used up.
+        const std::vector<std::string> replies = peer.Replies();
+        const bool refusedEnd = !replies.empty() && replies.back() == kAmbiguousEndReply;
+        if (!quit && !refusedEnd && !peer.Drained()) std::abort();
         CheckReplies(peer.Sent());
     }
     if (!Scratch().Empty()) std::abort();

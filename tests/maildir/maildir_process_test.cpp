@@ -6,6 +6,7 @@
 // Maildir's journal what was lost of the answered messages; a message whose attachment cannot be
 // stored is answered 451, and nothing of it is stored. Raw copies and their JSON dump.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/folder_lock.h"
 #include "client/maildir_journal.h"
 #include "tests/server/process_fixture.h"
 #include "tests/server/scratch_mount.h"
@@ -31,7 +33,8 @@ const char* const kStartData = "354 Start Mail Input, End with <CRLF>.<CRLF>";
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename() != TFolderLock::kFileName) files.push_back(entry.path().string());
     return files;
 }
 
@@ -160,10 +163,46 @@ TEST_F(MaildirProcess, AMessageAcceptedSurvivesDvrecvKilledRightAfterThe250) {
     EXPECT_TRUE(FilesIn(maildir_ + "/tmp").empty());
 }
 
+// dvrecv killed right after its answers, the machine still up: a reader removes one message from
+// new/ and changes another meanwhile, and the next dvrecv leaves both as the reader left them (the
+// page cache held every message; it only makes them durable) and empties the journal.
+TEST_F(MaildirProcess, AfterDvrecvWasKilledAMessageARemovedStaysRemoved) {
+    pid_t client = StartService();
+    Helo();
+    for (int i = 0; i < 3; ++i) {
+        const std::string subject = "same boot " + std::to_string(i);
+        ASSERT_EQ(Send(subject, "Subject: " + subject + "\r\n\r\nbody\r\n"), kProcessed);
+    }
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+    peer_.Close();
+    std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 3u);
+    std::sort(stored.begin(), stored.end());
+    fs::remove(stored[0]);
+    std::ofstream(stored[1], std::ios::trunc) << "edited by a reader\n";
+    ASSERT_TRUE(WaitNoChildren()) << "the server of the killed dvrecv ends";
+
+    fs::remove(clientOut_);
+    client = StartService();
+    Helo();
+    EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+    EXPECT_FALSE(fs::exists(stored[0])) << ClientOut();
+    EXPECT_EQ(ReadFile(stored[1]), "edited by a reader\n");
+    EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 2u);
+    EXPECT_FALSE(Contains(ClientOut(), "put back")) << ClientOut();
+    std::vector<TJournalRecord> records;
+    std::string error;
+    ASSERT_TRUE(TMaildirJournal::Peek(maildir_, records, error)) << error;
+    EXPECT_TRUE(records.empty());
+}
+
 // Answered messages are durable through the Maildir's journal: dvrecv is killed right after the
-// answers, one stored file is cut short and another removed from new/ (what a crash of the machine
-// can leave of files not yet written out), and the next dvrecv on the same Maildir puts both back,
-// byte for byte, before it serves.
+// answers, the machine restarts (the test writes another boot id into the journal), one stored file
+// is cut short and another removed from new/ (what a crash of the machine can leave of files not yet
+// written out), and the next dvrecv on the same Maildir puts both back, byte for byte, before it
+// serves.
 TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     pid_t client = StartService();
     Helo();
@@ -183,6 +222,10 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
     fs::resize_file(stored[1], 10);
     fs::remove(stored[2]);
     ASSERT_TRUE(WaitNoChildren()) << "the server of the killed dvrecv ends";
+    std::string error;
+    ASSERT_TRUE(TMaildirJournal::RewriteBootId(maildir_ + "/" + TMaildirJournal::kFileName,
+                                               "5a1d0c3e-0000-4000-8000-000000000001", error))
+        << error;
 
     fs::remove(clientOut_);  // so that the wait sees the new dvrecv's lines
     client = StartService();
@@ -197,7 +240,6 @@ TEST_F(MaildirProcess, AnsweredMessagesComeBackFromTheJournalAfterACrash) {
         << ClientOut();
     EXPECT_EQ(FilesIn(maildir_ + "/new").size(), 5u);
     std::vector<TJournalRecord> records;
-    std::string error;
     ASSERT_TRUE(TMaildirJournal::Peek(maildir_, records, error)) << error;
     EXPECT_TRUE(records.empty());
 }
@@ -244,6 +286,111 @@ TEST_F(MaildirProcess, AnAttachmentThatCannotBeWrittenIsAnsweredTransiently) {
     ASSERT_EQ(stored.size(), 1u) << ClientOut();
     EXPECT_TRUE(Contains(ReadFile(stored[0]), "Subject: no attachment\n"));
     Unmount(downloads_);
+}
+
+// Two receivers never share a folder: a second dvrecv with a rendezvous of its own refuses to start,
+// before any server, naming the folder and the dvrecv that holds it; the first goes on serving.
+TEST_F(MaildirProcess, ASecondDvrecvOnAFolderOfTheFirstRefusesToStart) {
+    pid_t first = StartService();
+    const std::string otherWork = root_ + "/other-work";
+    fs::create_directories(otherWork);
+    const struct {
+        const char* what;
+        std::string work, downloads, held;
+    } cases[] = {
+        {"the same folders", work_, downloads_, work_},
+        {"only the Maildir", otherWork, otherWork + "/DL", maildir_},
+        {"only the download folder", otherWork, downloads_, downloads_},
+    };
+    for (const auto& c : cases) {
+        const std::string xdg = root_ + "/xdg-second";
+        fs::create_directories(xdg);
+        fs::permissions(xdg, fs::perms::owner_all);
+        const std::string err = root_ + "/second.err";
+        const pid_t second =
+            Spawn({"/usr/bin/env", "XDG_RUNTIME_DIR=" + xdg, clientExe_, "--server", serverExe_, "--work-dir",
+                   c.work, "--mail-host", "127.0.0.1", "--winsock-dir", SMTPRV_BIN_DIR, "--maildir",
+                   maildir_ + (c.held == maildir_ ? "" : "2"), "--download-dir", c.downloads},
+                  root_, root_ + "/second.out", err);
+        EXPECT_EQ(WaitExit(second), 1) << c.what << ReadFile(err);
+        EXPECT_TRUE(Contains(ReadFile(err), "the folder " + c.held + " is in use by another dvrecv (pid " +
+                                                std::to_string(first) + ")"))
+            << c.what << ": " << ReadFile(err);
+        EXPECT_FALSE(Contains(ReadFile(root_ + "/second.out"), "Progress:"))
+            << c.what << ": no server started";
+    }
+    Helo();
+    EXPECT_EQ(Send("first", "Subject: first\r\n\r\nbody\r\n"), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_EQ(WaitExit(first), 0) << ClientOut();
+    EXPECT_FALSE(fs::exists(maildir_ + "/" + TFolderLock::kFileName)) << "a normal end removes its locks";
+    EXPECT_FALSE(fs::exists(downloads_ + "/" + TFolderLock::kFileName));
+}
+
+// What a killed dvrecv and its servers left in their own folders (partial attachments in the download
+// folder and its numbered subfolders, hand-over files) is removed at the next start, and said; what
+// was there before that run, and anything but a regular file, stays. With --keep-downloads the
+// download folder is the user's.
+TEST_F(MaildirProcess, WhatAKilledRunLeftInItsFoldersIsRemovedAtTheStart) {
+    for (const bool keep : {false, true}) {
+        fs::remove_all(downloads_);
+        fs::create_directories(downloads_ + "/3");
+        std::ofstream(downloads_ + "/before.txt") << "the user's";
+        ::usleep(50000);  // a coarse clock stamps the file before the run below starts
+        std::vector<std::string> extra;
+        if (keep) extra.push_back("--keep-downloads");
+        pid_t client = StartService(extra);
+        ASSERT_EQ(::kill(client, SIGKILL), 0);
+        EXPECT_EQ(WaitExit(client), 128 + SIGKILL);
+        ASSERT_TRUE(WaitNoChildren());
+        // What the killed run's servers were writing.
+        std::ofstream(downloads_ + "/partial.bin") << std::string(1000, 'p');
+        std::ofstream(downloads_ + "/3/partial.bin") << std::string(500, 'p');
+        std::ofstream(work_ + "/~dvprecv.dat") << std::string(300, 'h');
+        fs::create_directories(work_ + "/2");
+        std::ofstream(work_ + "/2/~dvprecv.dat") << std::string(200, 'h');
+        ASSERT_EQ(::mkfifo((downloads_ + "/fifo").c_str(), 0600), 0);
+        fs::create_symlink("before.txt", downloads_ + "/link");
+
+        fs::remove(clientOut_);
+        fs::remove(clientErr_);
+        client = StartService(extra);
+        Helo();
+        EXPECT_EQ(peer_.Command("QUIT").substr(0, 4), "221 ");
+        EXPECT_EQ(WaitExit(client), 0) << ClientOut();
+        peer_.Close();
+        EXPECT_FALSE(fs::exists(work_ + "/~dvprecv.dat")) << keep;
+        EXPECT_FALSE(fs::exists(work_ + "/2/~dvprecv.dat")) << keep;
+        EXPECT_TRUE(
+            Contains(ClientOut(), "removed 2 files (500 bytes) of hand-over files a server left in " + work_))
+            << ClientOut();
+        EXPECT_EQ(fs::exists(downloads_ + "/partial.bin"), keep);
+        EXPECT_EQ(fs::exists(downloads_ + "/3/partial.bin"), keep);
+        EXPECT_EQ(Contains(ClientOut(),
+                           "removed 2 files (1500 bytes) of attachments a dvrecv that was ended "
+                           "without its clean-up (pid "),
+                  !keep)
+            << ClientOut();
+        EXPECT_EQ(ReadFile(downloads_ + "/before.txt"), "the user's");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(downloads_ + "/fifo")));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads_ + "/link")));
+        fs::remove(downloads_ + "/fifo");
+        fs::remove(downloads_ + "/link");
+    }
+}
+
+// A Maildir that cannot be made stops dvrecv before a server starts, as a download or spool folder
+// that cannot be made does.
+TEST_F(MaildirProcess, AMaildirThatCannotBeMadeStopsDvrecvBeforeAServerStarts) {
+    std::ofstream(maildir_) << "a file";
+    const pid_t client = Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host",
+                                mailHost_, "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner"},
+                               root_, clientOut_, clientErr_);
+    EXPECT_EQ(WaitExit(client), 1) << ClientOut();
+    EXPECT_TRUE(
+        Contains(ReadFile(clientErr_), "messages cannot be stored: cannot create " + maildir_ + "/inner"))
+        << ClientOut();
+    EXPECT_FALSE(Contains(ReadFile(clientOut_), "Progress:")) << ClientOut();
 }
 
 TEST_F(MaildirProcess, RawCopiesAreKeptAndDumpedAsJson) {

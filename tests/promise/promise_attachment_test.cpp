@@ -2,6 +2,8 @@
 // reach the download folder whole (full, read-only, missing) gets 451 and leaves no file behind, as
 // does a message the client refuses; text parts beyond the bound of text held in memory get 552. The
 // session goes on after each.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "tests/promise/promise_fixture.h"
@@ -36,8 +38,11 @@ TEST_P(PromiseDownloads, AnAttachmentThatCannotBeStoredIsAnsweredTransiently) {
     }
     EXPECT_EQ(SendData(WithAttachment("attached", 300 * 1024)), kTryAgain);
     EXPECT_TRUE(FilesIn(downloads_).empty());
-    ExpectTheSessionGoesOn();
-    EXPECT_TRUE(Contains(ReadFile(clientOut_), "Error: Error sending message to client (attached)\n"));
+    ExpectTheSessionGoesOn(true);
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Error: Error sending message to client (attached)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 1 Refused (attachment not stored)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Summary: 1 message stored, 1 refused, ")) << out;
 }
 
 std::string FolderName(const ::testing::TestParamInfo<TDownloads>& info) {
@@ -49,17 +54,31 @@ INSTANTIATE_TEST_SUITE_P(Folders, PromiseDownloads,
                          ::testing::Values(TDownloads::Full, TDownloads::ReadOnly, TDownloads::Missing),
                          FolderName);
 
-// A message the client refuses leaves no attachment files either.
+// A download folder removed while the client serves: the attachment that finds it gone is refused
+// for now, the client makes the folder again, and a later attachment message is stored whole.
+TEST_F(Promise, ADownloadFolderRemovedWhileServingIsMadeAgain) {
+    StartService();
+    fs::remove_all(downloads_);
+    EXPECT_EQ(SendData(WithAttachment("gone", 10 * 1024)), kTryAgain);
+    EXPECT_EQ(SendData(WithAttachment("again", 10 * 1024)), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    // The first message was refused by the server (its attachment was not stored): status 3.
+    EXPECT_EQ(WaitExit(client_), 3) << ReadFile(clientOut_);
+    const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(ReadFile(stored[0]), "Subject: again")) << ReadFile(stored[0]);
+    struct stat folder {};
+    ASSERT_EQ(::stat(downloads_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(FilesIn(downloads_).empty()) << "the stored message's attachment was removed";
+}
+
+// A message the client refuses (its Maildir became a regular file once it served) leaves no
+// attachment files either.
 TEST_F(Promise, ARefusedMessageLeavesNoAttachmentFiles) {
-    const std::string blocked = root_ + "/not-a-maildir";
-    std::ofstream(blocked) << "file";
-    client_ = StartClient({"--winsock-dir", SMTPRV_BIN_DIR, "--download-dir", DosForm(downloads_),
-                           "--spool-dir", DosForm(spool_), "--maildir", blocked},
-                          clientOut_);
-    ASSERT_TRUE(WaitForText(clientOut_, "Progress: Waiting ..\n")) << ReadFile(clientOut_);
-    ASSERT_TRUE(peer_.Connect(mailHost_, 25));
-    ASSERT_EQ(peer_.Reply(), "220 " + mailHost_ + " Dorvane SMTP Receive Server vs 1.1.1.2 Ready");
-    ASSERT_EQ(peer_.Command("HELO peer.example"), "250 " + mailHost_);
+    StartService();
+    fs::remove_all(maildir_);
+    std::ofstream(maildir_) << "file";
     EXPECT_EQ(SendData(WithAttachment("refused", 10 * 1024)), kTryAgain);
     EXPECT_EQ(peer_.Command("QUIT"), kClosing);
     // The client ends with success or with the status that tells of a refused message.
@@ -77,7 +96,7 @@ TEST_F(Promise, TextPartsBeyondTheMemoryBoundAreAnsweredTooBig) {
         textParts += "--sep\r\nContent-Type: text/plain\r\n\r\n" + Repeat(22 * 1024, std::string(1022, 't'));
     textParts += "--sep--\r\n";
     EXPECT_EQ(SendData(textParts), kTooBig);
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
 }
 
 }  // namespace

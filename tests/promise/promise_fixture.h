@@ -23,6 +23,9 @@ inline const char* const kProcessed = "250 Ok, Message Processed";
 inline const char* const kStartData = "354 Start Mail Input, End with <CRLF>.<CRLF>";
 inline const char* const kTryAgain = "451 Error sending message to client, try again later";
 inline const char* const kTooBig = "552 Message too big";
+inline const char* const kExpectedDataEnd = "554 Expected <CRLF>.<CRLF>, closing Transmission channel";
+// dvrecv's exit status when some message was refused.
+constexpr int kRefusedStatus = 3;
 
 // The DOS form of an absolute path on drive C: (the root), as the mail client names its directories.
 inline std::string DosForm(std::string path) {
@@ -101,11 +104,13 @@ class Promise : public ServerProcessTest {
     }
 
     // The session goes on after a refusal: a small message gets 250, and it is the only one stored.
-    void ExpectTheSessionGoesOn() {
+    // refused: the server refused a message itself, so the client ends with the status that tells of
+    // a refused message.
+    void ExpectTheSessionGoesOn(bool refused = false) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(SendData("Subject: next\r\n\r\nthe next message\r\n"), kProcessed);
         EXPECT_EQ(peer_.Command("QUIT"), kClosing);
-        EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);
+        EXPECT_EQ(WaitExit(client_), refused ? kRefusedStatus : 0) << ReadFile(clientOut_);
         EXPECT_TRUE(WaitNoChildren());
         const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
         ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);

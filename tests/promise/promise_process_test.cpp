@@ -2,7 +2,8 @@
 // server cannot keep whole. Each gets its reply (451 when the spool folder is full or a FIFO lies at
 // the hand-over path; 552 for each bound of a message), the client's Maildir gets nothing of it, and
 // the session goes on: the next message gets 250. A FIFO at an attachment's name is a name in use. A
-// <LF>.<LF> inside the data stays in the body, and one DATA gives one message.
+// full stop that only a reader by any line end takes for the end of the data is refused and closes
+// the connection; a peer of bare line feeds only ends its data with "." LF.
 #include <sys/stat.h>
 
 #include <string>
@@ -73,7 +74,13 @@ TEST_F(Promise, EachBoundIsAnsweredTooBig) {
     };
     StartService();
     for (const auto& c : cases) EXPECT_EQ(SendData(c.data), kTooBig) << c.name;
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
+    // Each refused message was counted and told to the client, which counts it as refused.
+    const std::string out = ReadFile(clientOut_);
+    for (const char* n : {"1", "2", "3"})
+        EXPECT_TRUE(Contains(out, "Progress: Mess " + std::string(n) + " Refused (too big)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Progress: Mess 4 (13 Bytes)\n")) << out;
+    EXPECT_TRUE(Contains(out, "Summary: 1 message stored, 3 refused, ")) << out;
 }
 
 // All data of one message counts, also what is kept nowhere in memory (an attachment whose folder
@@ -93,24 +100,43 @@ TEST_F(Promise, AMessageOfMoreThanAGibibyteIsAnsweredTooBig) {
     for (int i = 0; i < 1025; ++i) ASSERT_TRUE(peer_.Send(block));
     peer_.Send("--sep--\r\n.\r\n");
     EXPECT_EQ(peer_.Reply(), kTooBig);
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
 }
 
-// <LF>.<LF> does not end the data: the commands behind it stay in the body, and one DATA gives one
-// message.
-TEST_F(Promise, ABareLineFeedDotIsData) {
+// A full stop that only a reader by any line end takes for the end (<LF>.<LF> amid CR LF lines,
+// <CR><LF>.<CR><CR><LF>) is refused at once with a permanent reply, and the connection closes: the
+// commands behind it are neither a second message nor part of the first.
+TEST_F(Promise, AnAmbiguousEndOfDataIsRefusedAndClosesTheConnection) {
     StartService();
     const std::string data =
-        "Subject: smuggle\r\n\r\nfirst\n.\nMAIL FROM:<evil@promise.example>\nRCPT TO:<b@promise.example>\n"
-        "DATA\nSubject: evil\n\nsecond\r\n";
-    EXPECT_EQ(SendData(data), kProcessed);
-    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+        "Subject: smuggle\r\n\r\nfirst\r\n.\r\r\nMAIL FROM:<evil@promise.example>\r\nRCPT "
+        "TO:<b@promise.example>\r\nDATA\r\nSubject: evil\r\n\r\nsecond\r\n";
+    EXPECT_EQ(SendData(data), kExpectedDataEnd);
+    EXPECT_EQ(peer_.Reply(), SmtpPeer::kClosed);
+    EXPECT_EQ(WaitExit(client_), kRefusedStatus) << ReadFile(clientOut_);
+    EXPECT_TRUE(FilesIn(maildir_ + "/new").empty()) << ReadFile(clientOut_);
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Progress: Mess 1 Refused (end of data not <CRLF>.<CRLF>)\n")) << out;
+}
+
+// A peer that ends every line with a bare LF, from its DATA line on, ends its data with "." LF and
+// gets its reply at once (not the idle time-out's 421); its next commands are served.
+TEST_F(Promise, APeerOfBareLineFeedsOnlyEndsItsData) {
+    StartService();
+    peer_.Send("MAIL FROM:<a@promise.example>\nRCPT TO:<b@promise.example>\n");
+    EXPECT_EQ(peer_.Reply(), "250 Ok, Please Specify recipent");
+    EXPECT_EQ(peer_.Reply(), "250 Ok, Expecting Data soon ...");
+    peer_.Send("DATA\n");
+    EXPECT_EQ(peer_.Reply(), kStartData);
+    peer_.Send("Subject: bare\n\nfirst\n..\nlast\n.\n");
+    EXPECT_EQ(peer_.Reply(5000), kProcessed);
+    peer_.Send("QUIT\n");
+    EXPECT_EQ(peer_.Reply(), kClosing);
     EXPECT_EQ(WaitExit(client_), 0) << ReadFile(clientOut_);
     const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
     ASSERT_EQ(stored.size(), 1u) << ReadFile(clientOut_);
     const std::string text = ReadFile(stored[0]);
-    EXPECT_TRUE(InOrder(text, {"Subject: smuggle", "first", "MAIL FROM:<evil@promise.example>", "second"}))
-        << text;
+    EXPECT_TRUE(InOrder(text, {"Subject: bare", "first\n.\nlast\n"})) << text;
 }
 
 }  // namespace

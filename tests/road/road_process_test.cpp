@@ -192,10 +192,10 @@ TEST_F(Road, CurlMessage) {
 }
 
 TEST_F(Road, AMessageTheClientCannotStoreIsAnsweredTransiently) {
-    // A regular file where the Maildir should be: the client refuses the poke.
-    const std::string blocked = root_ + "/not-a-maildir";
-    std::ofstream(blocked) << "file";
-    pid_t client = StartService(blocked);
+    // A regular file where the Maildir was once the client serves: the client refuses the poke.
+    pid_t client = StartService(maildir_);
+    fs::remove_all(maildir_);
+    std::ofstream(maildir_) << "file";
     Helo();
     EXPECT_EQ(SendMessage("refused", "body\r\n"), "451 Error sending message to client, try again later");
     EXPECT_EQ(peer_.Command("RSET"), "250 Ok, start again");
@@ -213,10 +213,12 @@ TEST_F(Road, AnOverlongDataLineIsReadPastAndRefused) {
     // Dot-unstuffing as the peer sent it: ".." arrives as ".", "..." as "..", ".abc" as "abc".
     EXPECT_EQ(SendMessage("fine", "body\r\n..\r\n...\r\n.abc\r\n. \r\n"), kProcessed);
     EXPECT_EQ(peer_.Command("QUIT"), kClosing);
-    ExpectEnded(client);
+    ExpectEnded(client, true);
     EXPECT_EQ(Check({"one", maildir_, "fine", "body\n.\n..\nabc\n \n"}), 0) << CheckOut();
-    // The dropped message was not counted: the accepted one is message 1.
-    EXPECT_TRUE(Contains(ClientOut(), "Progress: Mess 1 (13 Bytes)\n")) << ClientOut();
+    // The refused message was counted and reported: the accepted one is message 2.
+    EXPECT_TRUE(Contains(ClientOut(), "Progress: Mess 1 Refused (line too long)\n")) << ClientOut();
+    EXPECT_TRUE(Contains(ClientOut(), "Progress: Mess 2 (13 Bytes)\n")) << ClientOut();
+    EXPECT_TRUE(Contains(Log(), "-- Mess 1 Refused (line too long)\r\n")) << Log();
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// Finding a stored message in new/ or, with flags, in cur/.
+#include "client/message_places.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+bool PlainMessageName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+TMessagePlaces::TMessagePlaces(std::string maildir) : Dir(std::move(maildir)) {}
+
+std::string TMessagePlaces::Find(const std::string& name) {
+    if (!PlainMessageName(name)) return std::string();
+    const std::string fresh = Dir + "/new/" + name;
+    struct stat st;
+    if (::lstat(fresh.c_str(), &st) == 0) return fresh;
+    if (!Scanned) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(Dir + "/cur", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::string entry = it->path().filename().string();
+            if (entry.find(':') != std::string::npos) Flagged.push_back(std::move(entry));
+        }
+        std::sort(Flagged.begin(), Flagged.end());
+        Scanned = true;
+    }
+    const std::string prefix = name + ":";
+    const auto at = std::lower_bound(Flagged.begin(), Flagged.end(), prefix);
+    if (at == Flagged.end() || at->compare(0, prefix.size(), prefix) != 0) return std::string();
+    InCur = true;
+    return Dir + "/cur/" + *at;
+}

@@ -1,0 +1,59 @@
+// Claiming the folders of one dvrecv at its start.
+#include "client/receiver_folders.h"
+
+#include "client/leftovers.h"
+#include "client/maildir_recovery.h"
+#include "platform/durable_files.h"
+#include "platform/files.h"
+
+namespace {
+
+std::string Amount(const TLeftovers& removed) {
+    return std::to_string(removed.files) + (removed.files == 1 ? " file" : " files") + " (" +
+           std::to_string(removed.bytes) + " bytes)";
+}
+
+std::string KilledRunText(const TFolderLock::TKilledRun& run) {
+    return "a dvrecv that was ended without its clean-up (pid " + std::to_string(run.pid) + ")";
+}
+
+}  // namespace
+
+bool TReceiverFolders::Claim(const TFolderPlan& plan, std::string& error) {
+    if (!platform::MakePrivateFolder(plan.maildir)) {
+        error =
+            "messages cannot be stored: cannot create " + plan.maildir + ": " + platform::LastFileErrorText();
+        return false;
+    }
+    const std::vector<std::string> folders = {plan.spool.empty() ? plan.work : plan.spool, plan.work,
+                                              plan.downloads, plan.maildir};
+    if (!Locks.TakeAll(folders, error)) return false;
+    RemoveLeftovers(plan);
+    if (!plan.sync) return true;
+    TJournalRecovery recovery = RecoverAllJournals(plan.maildir);
+    RecoveredCount += recovery.putBack;
+    for (std::string& note : recovery.notes) Notes.push_back(std::move(note));
+    return true;
+}
+
+void TReceiverFolders::RemoveLeftovers(const TFolderPlan& plan) {
+    const std::string handOver = plan.spool.empty() ? plan.work : plan.spool;
+    const TLeftovers spooled = RemoveHandOverFiles(handOver);
+    if (spooled.files > 0)
+        Notes.push_back("removed " + Amount(spooled) + " of hand-over files a server left in " + handOver);
+    const TFolderLock* downloads = Locks.Find(plan.downloads);
+    if (plan.keepDownloads || downloads == nullptr || !downloads->KilledRun().found) return;
+    // A download folder that is also another folder of dvrecv's holds more than attachments.
+    for (const std::string& other : {plan.work, plan.spool, plan.maildir})
+        if (!other.empty() && Locks.Find(other) == downloads) return;
+    const TLeftovers partial = RemovePartialDownloads(plan.downloads, downloads->KilledRun());
+    if (partial.files > 0)
+        Notes.push_back("removed " + Amount(partial) + " of attachments " +
+                        KilledRunText(downloads->KilledRun()) + " left in " + plan.downloads);
+}
+
+std::vector<std::string> TReceiverFolders::TakeNotes() {
+    std::vector<std::string> notes;
+    notes.swap(Notes);
+    return notes;
+}
