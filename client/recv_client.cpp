@@ -41,6 +41,7 @@ constexpr std::chrono::microseconds kSpinAfterWork{200};
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
+constexpr int kServerSelfCloseMs = 2000;  // how long a server may take to close itself after its service
 constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
 constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
 constexpr DWORD kServerCheckMs = 250;
@@ -169,6 +170,9 @@ int TRecvClient::RunSingle() {
         return kExitError;
     }
     if (end == TServiceEnd::Stopped) console_.Error("cancelled: stopped by a signal or another program");
+    // The server closes itself after its one service; it ends with dvrecv, so dvrecv waits for it to
+    // finish its clean-up (and closes one that stays, e.g. started with option I).
+    AwaitServerEnd();
     console_.Summary(stored_, refused_, storedBytes_);
     return ExitStatus(end == TServiceEnd::Served && finished_);
 }
@@ -218,6 +222,19 @@ bool TRecvClient::PauseBeforeRetry(int failures) {
         platform::ServiceTaskSources(static_cast<int>(std::min(kMaxWaitStep, pause - elapsed)));
     }
     return !stopping_;
+}
+
+// Gives a server that closes itself up to kServerSelfCloseMs to end, then closes it as below.
+void TRecvClient::AwaitServerEnd() {
+    if (!startedServer_ || !server_.Running()) return;
+    const DWORD start = GetTickCount();
+    std::string how;
+    while (!server_.Exited(how) && !quit_ && GetTickCount() - start < static_cast<DWORD>(kServerSelfCloseMs)) {
+        DrainMessages();
+        console_.Flush();
+        platform::ServiceTaskSources(5);  // nothing wakes dvrecv when the server exits: look often
+    }
+    CloseServer();
 }
 
 // The server dvrecv started is closed (as a close from another program), and dvrecv waits for it to

@@ -82,6 +82,7 @@ class TRecvClient {
     int RunSingle();
     int RunServing();
     bool PauseBeforeRetry(int failures);
+    void AwaitServerEnd();
     void CloseServer();
     void ResetConversationState();
     void StartAdviseLoops();
