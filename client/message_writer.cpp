@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <istream>
 
 #include "client/blocks_ahead.h"
@@ -15,6 +16,7 @@
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
+#include "platform/win16.h"
 
 namespace {
 
@@ -42,6 +44,31 @@ void AppendLf(std::string& out, const char* data, std::size_t size, bool& pendin
         pendingCR = c == '\r';
         if (!pendingCR) out += c;
     }
+}
+
+// Copies size bytes into out (room for size + 1) with every CR LF turned into LF, as AppendLf does,
+// a run between CRs at a time; the length written. A CR at the end waits in pendingCR.
+std::size_t CopyLf(const char* in, std::size_t size, char* out, bool& pendingCR) {
+    std::size_t written = 0;
+    std::size_t at = 0;
+    if (size > 0 && pendingCR) {
+        if (in[0] != '\n') out[written++] = '\r';
+        pendingCR = false;
+    }
+    while (at < size) {
+        const auto* cr = static_cast<const char*>(std::memchr(in + at, '\r', size - at));
+        const std::size_t runEnd = cr != nullptr ? static_cast<std::size_t>(cr - in) : size;
+        std::memcpy(out + written, in + at, runEnd - at);
+        written += runEnd - at;
+        if (cr == nullptr) break;
+        if (runEnd + 1 == size) {
+            pendingCR = true;
+            break;
+        }
+        if (in[runEnd + 1] != '\n') out[written++] = '\r';
+        at = runEnd + 1;
+    }
+    return written;
 }
 
 }  // namespace
@@ -104,13 +131,44 @@ bool TMessageWriter::Write(TMessData& record, const TEnvelope& envelope, std::ti
     record.RemoveField("Return-Path");
     bool good = Put(DeliveryHeader(envelope, received)) && HeaderText(record.GetHeaderText());
     if (good && !record.MimeRoot) {
-        good = Line("") && HeaderText(record.Body);
+        good = Line("") && (record.BodyInFile() ? PlainBodyInFile(record, error) : HeaderText(record.Body));
     } else if (good) {
         // The root entity's own fields belong to the message header: no empty line between them.
         good = Entity(*record.MimeRoot, 1, std::string(), error);
     }
     if (!good && error.empty()) error = "the message could not be written";
     return good;
+}
+
+// The plain body left in the stream's file, a block at a time, with the line ends HeaderText gives a
+// body in memory.
+bool TMessageWriter::PlainBodyInFile(const TMessData& record, std::string& error) {
+    const TMessData::TBodyInFile& body = record.BodyFile;
+    const std::unique_ptr<char[]> in(new char[PlainBlockBytes]);
+    const std::unique_ptr<char[]> out(new char[PlainBlockBytes + 1]);
+    bool pendingCR = false;
+    char last = '\n';
+    std::uint32_t left = body.Size;
+    bool readable = _llseek(body.Handle, body.Offset, FILE_BEGIN) == body.Offset;
+    while (readable && left > 0) {
+        const UINT got =
+            _lread(body.Handle, in.get(), static_cast<UINT>(std::min<std::size_t>(left, PlainBlockBytes)));
+        readable = got != HFILE_ERROR_UINT && got != 0;
+        if (!readable) break;
+        left -= got;
+        const std::size_t n = CopyLf(in.get(), got, out.get(), pendingCR);
+        if (n > 0) last = out[n - 1];
+        if (!Put({out.get(), n})) return false;
+    }
+    if (!readable) {
+        error = "the message body could not be read whole from the record's file";
+        return false;
+    }
+    if (pendingCR) {
+        if (!Put("\r")) return false;
+        last = '\r';
+    }
+    return last == '\n' || Put("\n");
 }
 
 bool TMessageWriter::Entity(TMimeObject& entity, int depth, const std::string& parentBoundary,

@@ -11,6 +11,11 @@
 // one without a file (no path, an error text in place of its bytes) or whose file cannot be read
 // fails the writing, so the message is never stored without its bytes.
 //
+// Plain bodies: one in memory (Body) and one left in the stream's file (BodyFile) give the same bytes:
+// every CR LF becomes LF, and a body that does not end in LF gets one. The one in the file is copied
+// a block of PlainBlockBytes at a time, never held whole; a file that ends before the body does fails
+// the writing.
+//
 // Ownership: the writer changes the record's entities as their header text is rebuilt (the caller
 // discards the record afterwards); bodies left in a stream's file are read while writing, so that
 // file must stay open. Results: Write is false with a reason in error; what reached the sink by then
@@ -42,6 +47,9 @@ class TMessageWriter {
     using TOpener = std::function<std::unique_ptr<std::istream>(
         const std::string& pathText, std::string& posixPath, std::uint64_t& size, std::string& error)>;
 
+    // The block in which a plain body left in a file is read and written.
+    static constexpr std::size_t PlainBlockBytes = 65536;
+
     TMessageWriter(TSink sink, TOpener opener);
 
     bool Write(TMessData& record, const TEnvelope& envelope, std::time_t received, std::string& error);
@@ -59,6 +67,7 @@ class TMessageWriter {
     bool Entity(TMimeObject& entity, int depth, const std::string& parentBoundary, std::string& error);
     bool Multipart(TMimeObject& entity, int depth, const std::string& parentBoundary, std::string& error);
     bool StoredAttachment(TMimeApplicationObject& entity, std::string& error);
+    bool PlainBodyInFile(const TMessData& record, std::string& error);
     bool EncodedBody(std::istream& in, std::uint16_t encoding, std::uint64_t& bytes);
     bool Base64Body(std::istream& in, std::uint64_t& bytes);
     bool Base64BodyAhead(std::istream& in, std::uint64_t& bytes);

@@ -1,7 +1,8 @@
 // The stored form of a message: bodies encoded again so that a reader decodes exactly the bytes the
 // record holds (quoted-printable lines long and short, with and without a last line end; Base64;
-// unencoded attachments with their CR LF turned into LF), the delivery lines of an envelope, and the
-// durable new files the Maildir writes.
+// unencoded attachments with their CR LF turned into LF), a plain body copied from the record's file
+// a block at a time giving the very bytes of the same body held in memory, the delivery lines of an
+// envelope, and the durable new files the Maildir writes.
 #include "client/message_writer.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
+#include "message/file_obj_stream.h"
 #include "message/mess_data.h"
+#include "message/obj_out_stream.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
 #include "platform/durable_files.h"
@@ -182,6 +185,115 @@ TEST(MessageWriter, ASinkThatFailsInALargeAttachmentEndsTheMessage) {
         EXPECT_FALSE(writer.Write(*record, TEnvelope{"h", "s@x", "r@x", "m"}, 0, error)) << limit;
         EXPECT_LT(taken, limit + (1u << 20)) << limit;
     }
+}
+
+// A plain record with body, read back from its stream in a file with the body left there; the file
+// stays open while the fixture lives.
+class PlainBodyInFile {
+  public:
+    explicit PlainBodyInFile(const std::string& body) {
+        TMessData record;
+        record.SetField("Subject", "plain");
+        record.Body = body;
+        TFileObjOutStream out(kPath);
+        out.WriteObject(&record);
+        EXPECT_TRUE(out.Close());
+        OFSTRUCT of{};
+        File = OpenFile(kPath, &of, OF_READ);
+    }
+    ~PlainBodyInFile() {
+        if (File != HFILE_ERROR) _lclose(File);
+    }
+    std::unique_ptr<TMessData> Read(bool leaveBody) {
+        _llseek(File, 0, FILE_BEGIN);
+        TFileObjInStream in(File);
+        in.LeavePlainBody(leaveBody);
+        std::unique_ptr<TMessData> record = in.ReadObjectAs<TMessData>();
+        EXPECT_TRUE(in.Good() && in.Remaining() == 0) << in.ErrorText();
+        return record;
+    }
+
+    static constexpr const char* kPath = "record.dat";
+    HFILE File = HFILE_ERROR;
+};
+
+// The plain body copied from the file block by block is stored as the same bytes as the body read
+// into memory (as every plain body was stored before): CR LF, bare CRs, a CR LF and a CR ending split
+// across blocks, long lines, no last line end, and sizes at the block's bounds.
+TEST(MessageWriter, APlainBodyFromItsFileIsStoredAsTheSameBodyInMemory) {
+    constexpr std::size_t kBlock = TMessageWriter::PlainBlockBytes;
+    const std::string full(kBlock, 'x');
+    struct Case {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"CR LF lines", "one\r\ntwo\r\n\r\nthree\r\n"},
+        {"bare CRs", "a\rb\r\rc\n\r"},
+        {"CR before CR LF", "\r\r\n\r\r\r\n"},
+        {"one CR", "\r"},
+        {"no last line end", "line\nlast"},
+        {"empty", ""},
+        {"one long line without end", std::string(3 * kBlock + 17, 'l')},
+        {"long lines", std::string(kBlock + 5, 'a') + "\r\n" + std::string(2 * kBlock, 'b') + "\n"},
+        {"a block", full},
+        {"a block ending in LF", full.substr(1) + "\n"},
+        {"two blocks", full + full},
+        {"CR LF across blocks", full.substr(1) + "\r\nnext\r\n"},
+        {"CR then text across blocks", full.substr(1) + "\rnext"},
+        {"a block ending in CR", full.substr(1) + "\r"},
+        {"a block and a CR", full + "\r"},
+        {"CR CR across blocks", full.substr(1) + "\r\r" + full.substr(2) + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        PlainBodyInFile fixture(c.body);
+        std::unique_ptr<TMessData> inMemory = fixture.Read(false);
+        std::unique_ptr<TMessData> inFile = fixture.Read(true);
+        ASSERT_TRUE(inMemory && inFile) << c.what;
+        EXPECT_EQ(inMemory->Body, c.body) << c.what;
+        EXPECT_EQ(inFile->BodyInFile(), !c.body.empty()) << c.what;
+        EXPECT_EQ(inFile->Body, "") << c.what;
+        bool good = false;
+        std::string error;
+        const std::string old = Written(*inMemory, good, error);
+        ASSERT_TRUE(good) << c.what << ": " << error;
+        const std::string copied = Written(*inFile, good, error);
+        ASSERT_TRUE(good) << c.what << ": " << error;
+        EXPECT_TRUE(old == copied) << c.what << ": " << old.size() << " bytes from memory, " << copied.size()
+                                   << " from the file";
+    }
+    // What those bytes are, for a few.
+    const struct {
+        std::string body, stored;
+    } stored[] = {{"one\r\ntwo", "one\ntwo\n"}, {"a\rb\r", "a\rb\r\n"}, {"", ""}, {"\r\r\n", "\r\n"}};
+    for (const auto& s : stored) {
+        platform::testing::TempDir dir;
+        PlainBodyInFile fixture(s.body);
+        std::unique_ptr<TMessData> record = fixture.Read(true);
+        bool good = false;
+        std::string error;
+        const std::string text = Written(*record, good, error);
+        EXPECT_TRUE(good) << error;
+        EXPECT_EQ(text.substr(text.find("\n\n") + 2), s.stored);
+    }
+}
+
+// A file that ends before the body it held (cut after the record was read) fails the message
+// instead of storing it short; so does a record whose body was left in a file when it is streamed.
+TEST(MessageWriter, APlainBodyWhoseFileWasCutFailsTheMessage) {
+    platform::testing::TempDir dir;
+    PlainBodyInFile fixture(std::string(TMessageWriter::PlainBlockBytes + 100, 'c'));
+    std::unique_ptr<TMessData> record = fixture.Read(true);
+    ASSERT_TRUE(record && record->BodyInFile());
+    fs::resize_file(PlainBodyInFile::kPath, fs::file_size(PlainBodyInFile::kPath) - 50);
+    bool good = true;
+    std::string error;
+    Written(*record, good, error);
+    EXPECT_FALSE(good);
+    EXPECT_NE(error.find("could not be read whole"), std::string::npos) << error;
+    TMemObjOutStream out;
+    out.WriteObject(record.get());
+    EXPECT_FALSE(out.Good());
 }
 
 TEST(MessageWriter, TheDeliveryLinesHoldNoLineBreakOfThePeers) {

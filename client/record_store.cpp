@@ -101,7 +101,9 @@ std::unique_ptr<TMessData> ReadRecord(const TRecordSource& source, std::string& 
         error = "cannot read the hand-over file " + source.Path + ": " + platform::LastFileErrorText();
         return nullptr;
     }
+    // The bodies stay in the file (which stays open until the message is written), the plain one too.
     TFileObjInStream in(source.File);
+    in.LeavePlainBody(true);
     return ReadSource(in, error);
 }
 

@@ -4,8 +4,8 @@
 // back (the stream readers are bounded and fail on hostile bytes and on bytes left over after the
 // record), and writes the message straight into a new file of the Maildir as it rebuilds it
 // (TMessageWriter), with the session's envelope as Return-Path, Delivered-To and Received. Bodies
-// of a hand-over file stay in the file until they are written, so memory does not grow with the
-// size of a message.
+// of a hand-over file (a plain body and the entities' alike) stay in the file until they are copied
+// into the message a block at a time, so memory does not grow with the size of a message.
 //
 // Store, in order: the hand-over file is opened once (only a regular file named directly: no
 // symbolic link, FIFO or device in its place) and its name removed after reading; the raw copy

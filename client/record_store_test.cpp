@@ -1,11 +1,12 @@
 // dvrecv's side of the road: the Maildir writer (tmp/ to new/, unique names, a directory that cannot
 // be used is an error and never an exception), a folder that went away made again, the record reader (the
 // stream itself, or the path of the hand-over file in POSIX or DOS form, a symbolic link in its place
-// refused, data that holds no message record refused), the record store (a MIME record rebuilt with its
-// attachment and the envelope in LF lines, files and folders for the user only, leftover bytes, a link, FIFO
-// or folder in the hand-over file's place and an attachment without its bytes refused, raw copies, the
-// Maildir's journal until a checkpoint and what a crash left in it put back) and the JSON dump of a record
-// file.
+// refused, data that holds no message record refused), the record store (a plain body copied from the
+// hand-over file stored as the same record poked, a hand-over file cut or with more than its record
+// refused, a MIME record rebuilt with its attachment and the envelope in LF lines, files and folders for the
+// user only, leftover bytes, a link, FIFO or folder in the hand-over file's place and an attachment without
+// its bytes refused, raw copies, the Maildir's journal until a checkpoint and what a crash left in it put
+// back) and the JSON dump of a record file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -473,6 +474,86 @@ TEST(RecordStore, BytesLeftOverAfterTheRecordAreRefused) {
         EXPECT_TRUE(Contains(error, "followed by 1 bytes")) << error;
     }
     ExpectNothingStored(Options(), "leftover");
+}
+
+// A plain record whose body has CR LF and bare CR line ends, a long line and no last line end, of
+// about bodyBytes.
+std::vector<unsigned char> LargePlainRecord(std::size_t bodyBytes) {
+    TMessData record;
+    record.SetField("Subject", "large plain");
+    const std::string piece = "a line\r\nbare\rcr\r\r\n" + std::string(70000, 'l') + "\r\n";
+    while (record.Body.size() < bodyBytes) record.Body += piece;
+    record.Body += "no line end\r";
+    return StreamOf(record);
+}
+
+// The stored text without its Received line (which holds the time of storing).
+std::string WithoutReceived(const std::string& text) {
+    return std::regex_replace(text, std::regex("\nReceived: [^\n]*\n"), "\n");
+}
+
+// A plain body copied from the hand-over file is stored as the same bytes as the same record poked
+// (whose body is in memory), in the journal too for a message up to 1 MiB.
+TEST(RecordStore, APlainBodyOfTheHandOverFileIsStoredAsTheSameRecordPoked) {
+    for (std::size_t bodyBytes : {std::size_t{200000}, std::size_t{2} * 1024 * 1024}) {
+        platform::testing::TempDir dir;
+        fs::create_directories("server");
+        const std::vector<unsigned char> stream = LargePlainRecord(bodyBytes);
+        WriteFile("server/~dvprecv.dat", stream);
+        TStoreOptions options = Options();
+        options.checkpointQuiet = std::chrono::hours(1);
+        TRecordStore store(options);
+        TStoredMessage poked, handedOver;
+        std::string error;
+        ASSERT_TRUE(store.Store(stream.data(), stream.size(), Envelope(), poked, error)) << error;
+        const std::vector<unsigned char> path = PathData("~dvprecv.dat");
+        ASSERT_TRUE(store.Store(path.data(), path.size(), Envelope(), handedOver, error)) << error;
+        EXPECT_FALSE(fs::exists("server/~dvprecv.dat"));
+        EXPECT_EQ(handedOver.streamBytes, stream.size());
+        const std::string text = FileText(handedOver.file);
+        EXPECT_EQ(handedOver.messageBytes, text.size());
+        EXPECT_TRUE(WithoutReceived(text) == WithoutReceived(FileText(poked.file)))
+            << bodyBytes << ": " << text.size() << " bytes stored from the file";
+        EXPECT_TRUE(text.ends_with("\nno line end\r\n")) << bodyBytes;
+        const std::vector<TJournalRecord> records = JournalOf(options);
+        const bool journalled = text.size() <= 1024 * 1024;
+        ASSERT_EQ(records.size(), journalled ? 2u : 0u) << bodyBytes;
+        if (journalled) {
+            EXPECT_TRUE(records[1].data == text);
+        }
+    }
+}
+
+// A hand-over file that does not hold exactly one record with its whole body is refused, and
+// nothing of it is left in the Maildir.
+TEST(RecordStore, AHandOverFileWithoutExactlyOneWholeRecordIsRefused) {
+    const std::vector<unsigned char> stream = LargePlainRecord(300000);
+    auto cut = [&](std::size_t n) { return std::vector<unsigned char>(stream.begin(), stream.begin() + n); };
+    std::vector<unsigned char> leftover = stream;
+    leftover.push_back('x');
+    std::vector<unsigned char> twice = stream;
+    twice.insert(twice.end(), stream.begin(), stream.end());
+    const struct {
+        const char* what;
+        std::vector<unsigned char> file;
+    } cases[] = {
+        {"cut by one byte", cut(stream.size() - 1)},
+        {"cut inside the body", cut(stream.size() / 2)},
+        {"a byte left over", leftover},
+        {"two records", twice},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TempDir dir;
+        fs::create_directories("server");
+        WriteFile("server/~dvprecv.dat", c.file);
+        TRecordStore store(Options());
+        const std::vector<unsigned char> path = PathData("~dvprecv.dat");
+        TStoredMessage stored;
+        std::string error;
+        EXPECT_FALSE(store.Store(path.data(), path.size(), Envelope(), stored, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        ExpectNothingStored(Options(), c.what);
+    }
 }
 
 TEST(RecordStore, OnlyARegularFileIsTakenAsTheHandOverFile) {

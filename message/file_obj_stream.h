@@ -1,7 +1,8 @@
 // Object streams over files, on the platform's KERNEL file calls: TFileObjOutStream writes a stream
 // into a file (or any open HFILE), TStdObjOutStream into a C++ output stream (such as one the
 // platform opened without following symbolic links), and TFileObjInStream reads a stream from a file
-// and offers TPStreamPos, so that a reader can leave a large block in the file and skip it.
+// and offers TPStreamPos, so that a reader can leave a large block in the file and skip it (a message
+// record's plain body only when LeavePlainBody asked for it).
 //
 // Ownership: a stream opened by path owns its handle and closes it when it is closed or destroyed; a
 // stream given an open handle or C++ stream leaves it open. TFileObjInStream reads through its own
@@ -82,6 +83,10 @@ class TFileObjInStream : public TObjInStream, public TPStreamPos {
 
     std::int16_t StreamHandle() override;
     std::int32_t StreamPosition() override;
+    bool LeavesPlainBody() override { return LeavePlain; }
+    // Asks a message record read from this stream to leave its plain body in the file too (off by
+    // default), so that a large body is copied out of the file instead of being held in memory.
+    void LeavePlainBody(bool leave) { LeavePlain = leave; }
 
   protected:
     bool Underflow() override;
@@ -96,6 +101,7 @@ class TFileObjInStream : public TObjInStream, public TPStreamPos {
     static constexpr std::size_t BufferSize = 8192;
     HFILE File = HFILE_ERROR;
     bool OwnsFile = false;
+    bool LeavePlain = false;
     std::int64_t BufferStart = 0;  // file offset of Buffer[0]
     std::int64_t FileEnd = 0;
     std::uint8_t Buffer[BufferSize];

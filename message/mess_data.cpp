@@ -184,7 +184,28 @@ void TMessData::DropBody(TRecordLimit limit) {
     std::string().swap(Body);
 }
 
+// The plain body: left in the stream's file when its user asked for it (and the file can name it),
+// otherwise read into Body.
+void TMessData::Streamer::ReadBody(TObjInStream& is) {
+    const std::uint32_t size = is.ReadStringLength();
+    if (size == 0) return;
+    if (auto* pos = dynamic_cast<TPStreamPos*>(&is); pos != nullptr && pos->LeavesPlainBody()) {
+        const std::int16_t handle = pos->StreamHandle();
+        const std::int32_t offset = pos->StreamPosition();
+        if (handle > 0 && offset >= 0 && is.SkipBytes(size)) {
+            Record.BodyFile = TBodyInFile{handle, offset, size};
+            return;
+        }
+    }
+    Record.Body.assign(size, '\0');
+    is.ReadBytes(Record.Body.data(), size);
+}
+
 void TMessData::Streamer::Write(TObjOutStream& os) const {
+    if (Record.BodyInFile()) {
+        os.SetFailed("A record whose body was left in a file cannot be written");
+        return;
+    }
     os.WriteBase(TMessFields::Streamer(Record));
     os.WriteWord32(static_cast<std::uint32_t>(Record.ClientValue1));
     os.WriteString(Record.ClientText1);
@@ -206,6 +227,7 @@ void TMessData::Streamer::Read(TObjInStream& is, std::uint32_t /*version*/) {
     is.ReadBase(base);
     Record.MimeRoot.reset();
     Record.Body.clear();
+    Record.BodyFile = TBodyInFile();
     Record.WorkValue1 = -1;
     Record.WorkValue2 = -1;
     Record.WorkValue3 = 0;
@@ -217,7 +239,7 @@ void TMessData::Streamer::Read(TObjInStream& is, std::uint32_t /*version*/) {
     Record.ClientShort2 = static_cast<std::int16_t>(is.ReadWord32() & 0xFFFF);
     Record.ClientValue2 = static_cast<std::int32_t>(is.ReadWord32());
     Record.ClientText4 = is.ReadString();
-    Record.Body = is.ReadString();
+    ReadBody(is);
     Record.MessageDate = is.ReadWord32();
     Record.ReceivedTime = is.ReadWord32();
     const std::uint32_t flag = is.ReadWord32();

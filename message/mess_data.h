@@ -16,6 +16,10 @@
 // The empty line still ends a header that passed its bound, so memory stays bounded whatever the
 // peer sends. Nothing here pumps messages; memory exhaustion in the field store or the MIME entities
 // goes to the caller as std::bad_alloc.
+//
+// A plain body left in a file: a stream reader that offers TPStreamPos and LeavesPlainBody leaves the
+// body in its file and sets BodyFile (Body stays empty); the file must stay open while the body is
+// read from it. Such a record cannot be written to a stream again (the stream fails).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +54,15 @@ class TMessData : public TMessFields {
     // The text the record itself holds in memory: the header lines taken and the plain body.
     std::size_t HeldTextBytes() const { return HeaderBytes + Body.size(); }
 
+    // Where a plain body left in the stream's file lies: the handle, the offset of its first byte and
+    // its length. Handle is -1 when the body is in Body.
+    struct TBodyInFile {
+        std::int16_t Handle = -1;
+        std::int32_t Offset = -1;
+        std::uint32_t Size = 0;
+    };
+    bool BodyInFile() const { return BodyFile.Handle >= 0; }
+
     // Members, in the order of the record's data model.
     std::int16_t ParseState = 0;  // 0 while header lines arrive, 1 after the empty line
     std::int32_t ClientValue1 = -1;
@@ -67,6 +80,7 @@ class TMessData : public TMessFields {
     TTimeValue MessageDate;
     TTimeValue ReceivedTime;
     std::unique_ptr<TMimeObject> MimeRoot;
+    TBodyInFile BodyFile;  // not part of the stream form: set by a reader that left the body
 
     // Stream form (class version 1): the TMessFields base part, ClientValue1, ClientText1..3,
     // ClientShort1 and ClientShort2 as sign-extended word32, ClientValue2, ClientText4, Body (empty
@@ -80,6 +94,7 @@ class TMessData : public TMessFields {
         void Read(TObjInStream& is, std::uint32_t version) override;
 
       private:
+        void ReadBody(TObjInStream& is);
         TMessData& Record;
     };
 

@@ -93,6 +93,12 @@ std::string TObjInStream::ReadString() {
     return s;
 }
 
+std::uint32_t TObjInStream::ReadStringLength() {
+    bool isNull = false;
+    const std::uint32_t n = ReadLength(isNull);
+    return Failed || !Require(n) ? 0 : n;
+}
+
 std::unique_ptr<char[]> TObjInStream::ReadCString() {
     bool isNull = false;
     std::uint32_t n = ReadLength(isNull);

@@ -40,6 +40,9 @@ class TPStreamPos {
     virtual std::int16_t StreamHandle() = 0;
     // The position in that file of the next byte the stream will deliver (-1 beyond 31 bits).
     virtual std::int32_t StreamPosition() = 0;
+    // True when the stream's user asked for a message record's plain body to be left in the file as
+    // well (an entity's body always is); false leaves it to be read into memory.
+    virtual bool LeavesPlainBody() = 0;
 
   protected:
     ~TPStreamPos() = default;
@@ -77,6 +80,9 @@ class TObjInStream {
 
     // A string; null reads as the empty string.
     std::string ReadString();
+    // The length of a string (0 for null), which the caller then reads or skips; the stream fails
+    // when fewer bytes than that are left.
+    std::uint32_t ReadStringLength();
     // A string as a new zero-terminated array; null (or a failure) gives no array.
     std::unique_ptr<char[]> ReadCString();
 
