@@ -200,8 +200,9 @@ UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bo
 }
 
 // Queues the frame of a transaction. An item named as by the conversation's last transaction
-// frame is not sent again: the frame says so with kFlagSameItem.
-void QueueTransaction(Transaction& t, FrameHeader header, bool flushNow) {
+// frame is not sent again: the frame says so with kFlagSameItem (set in header, which is changed in
+// place rather than copied: the caller has just written its fields).
+void QueueTransaction(Transaction& t, FrameHeader& header, bool flushNow) {
     Conversation& conv = *t.conv;
     const std::string_view name = t.itemName;
     if (!name.empty() && name == conv.lastItem) {
@@ -217,9 +218,10 @@ void QueueTransaction(Transaction& t, FrameHeader header, bool flushNow) {
 
 // Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE. It pumps nothing,
 // so it holds neither instance nor conversation.
-HDDEDATA StartAsync(Transaction& t, const FrameHeader& header, HSZ item, DWORD* result) {
+HDDEDATA StartAsync(Transaction& t, FrameHeader& header, HSZ item, DWORD* result) {
     if (item != 0) t.instance->atoms.Keep(item);
-    t.conv->async.push_back(ddeml::PendingAsync{header.transaction, t.baseType, item, header.format, false});
+    t.conv->async.emplace_back(header.transaction, item, header.format,
+                               static_cast<std::uint16_t>(t.baseType));
     QueueTransaction(t, header, false);
     ReleaseOutgoing(*t.instance, t.out);
     if (result != nullptr) *result = header.transaction;
@@ -243,7 +245,7 @@ void RememberPace(Conversation& conv, HSZ item, bool slow) {
 
 // Sends a synchronous transaction and waits for its answer in the modal loop, which may end the
 // instance (keep holds it) or the conversation (held by the caller).
-HDDEDATA RunSync(Transaction& t, const FrameHeader& header, HSZ item, DWORD timeoutMs, DWORD* result,
+HDDEDATA RunSync(Transaction& t, FrameHeader& header, HSZ item, DWORD timeoutMs, DWORD* result,
                  const std::shared_ptr<Instance>& keep) {
     Instance& instance = *t.instance;
     ddeml::SyncWait wait;

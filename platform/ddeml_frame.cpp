@@ -2,6 +2,7 @@
 #include "platform/ddeml_frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +12,27 @@ namespace ddeml {
 
 namespace {
 
+// Little-endian words. On a little-endian machine each is one store of the whole word: a header is
+// written for every frame and copied or sent right after, and a copy that reads a word written byte
+// by byte waits for the bytes to reach the cache instead of taking them from the pending stores.
 void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+    }
 }
 
 void Put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p[3] = static_cast<std::uint8_t>(v >> 24);
+    }
 }
 
 std::uint16_t Get16(const std::uint8_t* p) {
@@ -40,12 +52,16 @@ bool KnownKind(std::uint8_t kind) {
 }  // namespace
 
 void EncodeHeader(const FrameHeader& header, std::uint8_t* out) {
-    out[0] = static_cast<std::uint8_t>(header.kind);
-    out[1] = header.flags;
-    Put16(out + 2, header.nameLength);
+    EncodeHeader(header, header.nameLength, header.dataLength, out);
+}
+
+void EncodeHeader(const FrameHeader& header, std::uint16_t nameLength, std::uint32_t dataLength,
+                  std::uint8_t* out) {
+    Put16(out, static_cast<std::uint16_t>(static_cast<std::uint8_t>(header.kind) | (header.flags << 8)));
+    Put16(out + 2, nameLength);
     Put32(out + 4, header.transaction);
     Put32(out + 8, header.format);
-    Put32(out + 12, header.dataLength);
+    Put32(out + 12, dataLength);
     Put32(out + 16, header.arg1);
     Put32(out + 20, header.arg2);
 }

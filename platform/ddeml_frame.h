@@ -49,6 +49,9 @@ struct FrameHeader {
 
 // Writes the header in its wire form (kHeaderSize bytes).
 void EncodeHeader(const FrameHeader& header, std::uint8_t* out);
+// The same with the lengths given apart (the header's own are not looked at).
+void EncodeHeader(const FrameHeader& header, std::uint16_t nameLength, std::uint32_t dataLength,
+                  std::uint8_t* out);
 
 // A run of transactions answered alike and without data goes back in one reply frame: makes the reply
 // frame whose header (without name or data) is at head answer transaction too, with status and

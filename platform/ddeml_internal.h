@@ -46,13 +46,16 @@ struct SyncWait {
     HDDEDATA result = 0;  // a request's data, owned by the requester
 };
 
+// One asynchronous transaction in flight, in 16 bytes (a server that sends a notice per line keeps
+// thousands of them, and each is written once and read once more at its completion).
 struct PendingAsync {
     DWORD transaction = 0;
-    UINT type = 0;
     HSZ item = 0;  // a reference held until the completion
     UINT format = 0;
-    bool finished = false;  // completed or abandoned
+    std::uint16_t type = 0;  // an XTYP_ value (they fit 16 bits)
+    bool finished = false;   // completed or abandoned
 };
+static_assert(sizeof(PendingAsync) == 16);
 
 // The asynchronous transactions of a conversation in the order they were started: a ring of records
 // that grows to the most ever in flight and is then reused, so starting and completing one allocates
@@ -66,6 +69,18 @@ class PendingQueue {
     void push_back(const PendingAsync& pending) {
         if (count_ == ring_.size()) Grow();
         ring_[(head_ + count_) & (ring_.size() - 1)] = pending;
+        ++count_;
+    }
+    // A new newest record, written field by field in its place (a record built first and copied
+    // would be read back as a whole right after its fields were stored, which stalls).
+    void emplace_back(DWORD transaction, HSZ item, UINT format, std::uint16_t type) {
+        if (count_ == ring_.size()) Grow();
+        PendingAsync& pending = ring_[(head_ + count_) & (ring_.size() - 1)];
+        pending.transaction = transaction;
+        pending.item = item;
+        pending.format = format;
+        pending.type = type;
+        pending.finished = false;
         ++count_;
     }
     void pop_front() {

@@ -333,7 +333,9 @@ void Answer(const std::shared_ptr<Conversation>& conv, DWORD transaction, const 
     }
     // Replies come in the order of the transactions, so the one answered is almost always the oldest.
     PendingAsync* pending = nullptr;
-    for (std::size_t i = 0; i < conv->async.size() && pending == nullptr; ++i)
+    if (!conv->async.empty() && conv->async.front().transaction == transaction)
+        pending = &conv->async.front();
+    for (std::size_t i = 1; i < conv->async.size() && pending == nullptr; ++i)
         if (conv->async[i].transaction == transaction) pending = &conv->async[i];
     if (pending == nullptr || pending->finished) {
         consume();  // a late reply: its transaction timed out or was abandoned
@@ -388,8 +390,11 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     }
     if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
         run.transactions.push_back(conv->sync->transaction);
-    std::sort(run.transactions.begin(), run.transactions.end(),
-              [&](DWORD a, DWORD b) { return offset(a) < offset(b); });
+    // The waiting transactions are almost always in the order of their ids already (they were started
+    // in that order and the ids have not wrapped within the run): no sort then.
+    const auto earlier = [&](DWORD a, DWORD b) { return offset(a) < offset(b); };
+    if (!std::is_sorted(run.transactions.begin(), run.transactions.end(), earlier))
+        std::sort(run.transactions.begin(), run.transactions.end(), earlier);
     FinishReplyRun(conv);
 }
 

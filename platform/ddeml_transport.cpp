@@ -303,12 +303,11 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
     if (conv.replyJoin == ReplyJoin::kJoin)
         conv.replyJoin = ReplyJoin::kNewFrame;  // no reply joins a run now
     if (conv.state == ConvState::kDead || conv.writeFailed) return;
-    FrameHeader h = header;
-    h.nameLength = static_cast<std::uint16_t>(name.size());
-    h.dataLength = static_cast<std::uint32_t>(size);
-    std::uint8_t head[kHeaderSize];
-    EncodeHeader(h, head);
+    const auto nameLength = static_cast<std::uint16_t>(name.size());
+    const auto dataLength = static_cast<std::uint32_t>(size);
     if (conv.out.Empty() && size >= kDirectWrite) {
+        std::uint8_t head[kHeaderSize];
+        EncodeHeader(header, nameLength, dataLength, head);
         // A large block goes to the socket straight from the caller's buffer; only what does not fit
         // now is copied into the queue.
         iovec parts[3] = {{head, kHeaderSize},
@@ -329,10 +328,11 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
             skip = 0;
         }
     } else {
-        // The whole frame in one piece of the queue: one check for room instead of one per part.
+        // The whole frame in one piece of the queue: one check for room instead of one per part; the
+        // header is written in place.
         const std::size_t total = kHeaderSize + name.size() + size;
         std::uint8_t* at = conv.out.Reserve(total);
-        std::memcpy(at, head, kHeaderSize);
+        EncodeHeader(header, nameLength, dataLength, at);
         if (!name.empty()) std::memcpy(at + kHeaderSize, name.data(), name.size());
         if (size > 0) std::memcpy(at + kHeaderSize + name.size(), data, size);
         conv.out.Commit(total);

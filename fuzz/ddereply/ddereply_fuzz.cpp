@@ -280,7 +280,8 @@ void Act(Run& run, std::uint8_t byte) {
             k.type = kTypes[arg % 4];
             k.format = CF_TEXT;
             k.item = arg % 3 == 0 ? 0 : NewItem(run);
-            conv.async.push_back(ddeml::PendingAsync{k.id, k.type, k.item, k.format, false});
+            conv.async.push_back(
+                ddeml::PendingAsync{k.id, k.item, k.format, static_cast<std::uint16_t>(k.type), false});
             run.model.known.push_back(k);
             return;
         }
@@ -397,7 +398,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             instance->atoms.Release(k.item);
             k.item = 0;
         }
-        conv->async.push_back(ddeml::PendingAsync{k.id, k.type, k.item, k.format, !k.waiting});
+        conv->async.push_back(
+            ddeml::PendingAsync{k.id, k.item, k.format, static_cast<std::uint16_t>(k.type), !k.waiting});
         run.usedOffsets.insert(static_cast<std::uint32_t>(offset));
         run.model.known.push_back(k);
     }
