@@ -391,7 +391,8 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
     for (;;) {
         if (done()) break;
         MSG msg;
-        if (!quit && (looked ? platform::detail::TakePostedMessage(&msg) : PeekMessage(&msg, 0, 0, 0, PM_REMOVE))) {
+        if (!quit &&
+            (looked ? platform::detail::TakePostedMessage(&msg) : PeekMessage(&msg, 0, 0, 0, PM_REMOVE))) {
             if (msg.message == WM_QUIT) {
                 quit = true;
                 quitCode = msg.wParam;
