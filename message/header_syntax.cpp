@@ -1,7 +1,10 @@
 // Address lists and dates of header fields.
 #include "message/header_syntax.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "message/mess_fields.h"
@@ -237,10 +240,40 @@ TTimeValue ToTimeValue(std::int64_t secondsSince1901) {
     return static_cast<TTimeValue>(secondsSince1901);
 }
 
+// Reads the machine's zone rules once, and again when TZ changes: mktime would look at
+// /etc/localtime again on every call (a system call per message date), localtime_r keeps the rules
+// tzset read.
+void KeepZoneRules() {
+    static bool read = false;
+    static bool hadTz = false;
+    static std::string lastTz;
+    const char* tz = std::getenv("TZ");
+    if (read && hadTz == (tz != nullptr) && (tz == nullptr || lastTz == tz)) return;
+    read = true;
+    hadTz = tz != nullptr;
+    lastTz = tz != nullptr ? tz : "";
+    tzset();
+}
+
+// The offset from universal time in force at t by the machine's rules; false when it cannot tell.
+bool LocalOffsetAt(std::time_t t, long& offset) {
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+
 // Converts a local date and clock time by the machine's rules into seconds since 1901, which may lie
-// outside the range of a time value; false when the machine cannot convert it.
+// outside the range of a time value; false when the machine cannot convert it. Fields out of their
+// range carry over (25:00 is 1:00 of the next day). The offset in force at the clock time read as
+// universal time gives a first guess; the offset at that guess is the one of the local time when the
+// moment it gives has that offset too. Otherwise the time lies in a gap where the clocks were put
+// forward, and the offset before the gap counts (so 2:30 in a gap of one hour reads as 3:30). A time that
+// occurs twice (clocks put back) is taken where the first guess falls: at its second occurrence east of
+// Greenwich, at its first west of it (mktime, too, picks one of them by its own guess).
 bool ConvertLocal(int year, int month, int day, int hour, int minute, int second,
                   std::int64_t& secondsSince1901) {
+    KeepZoneRules();
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -248,11 +281,17 @@ bool ConvertLocal(int year, int month, int day, int hour, int minute, int second
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    tm.tm_isdst = -1;  // the machine's rules decide whether daylight saving applies
-    tm.tm_wday = -1;   // stays -1 when the conversion fails
-    std::time_t t = std::mktime(&tm);
+    tm.tm_wday = -1;  // stays -1 when the conversion fails
+    const std::time_t asUniversal = timegm(&tm);
     if (tm.tm_wday == -1) return false;
-    secondsSince1901 = static_cast<std::int64_t>(t) + TimeValueEpochOffset;
+    long guess = 0;
+    long offset = 0;
+    long check = 0;
+    if (!LocalOffsetAt(asUniversal, guess) || !LocalOffsetAt(asUniversal - guess, offset) ||
+        !LocalOffsetAt(asUniversal - offset, check))
+        return false;
+    if (check != offset) offset = std::min(offset, check);  // a gap: the offset before it is the smaller
+    secondsSince1901 = static_cast<std::int64_t>(asUniversal) - offset + TimeValueEpochOffset;
     return true;
 }
 

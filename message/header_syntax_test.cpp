@@ -3,6 +3,7 @@
 #include "message/header_syntax.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -248,3 +249,50 @@ TEST_F(ParseDateTest, AnEmptyTextIsTheCurrentTime) {
 }
 
 }  // namespace
+
+// Local dates by zones with daylight saving, as mktime converts them, the zone read again when TZ
+// changes; the gap of spring reads the clock time as that much later, the repeated hour of autumn
+// is taken at its second occurrence east of Greenwich and at its first west of it.
+TEST_F(ParseDateTest, LocalDatesFollowTheZoneAndItsChanges) {
+    struct TLocalCase {
+        const char* zone;
+        int y, mo, d, h, mi;
+        TTimeValue value;  // 0: as mktime gives it
+    };
+    const TLocalCase cases[] = {
+        {"Europe/Berlin", 2024, 1, 15, 12, 0, 0},
+        {"Europe/Berlin", 2024, 7, 15, 12, 0, 0},
+        {"Europe/Berlin", 2024, 3, 31, 1, 59, 0},
+        {"Europe/Berlin", 2024, 3, 31, 3, 0, 0},
+        {"Europe/Berlin", 2024, 3, 31, 2, 30, Ut(2024, 3, 31, 1, 30)},
+        {"Europe/Berlin", 2024, 10, 27, 0, 30, 0},
+        {"Europe/Berlin", 2024, 10, 27, 2, 30, Ut(2024, 10, 27, 1, 30)},
+        {"Europe/Berlin", 2024, 10, 27, 3, 30, 0},
+        {"America/New_York", 2024, 3, 10, 1, 30, 0},
+        {"America/New_York", 2024, 3, 10, 2, 30, Ut(2024, 3, 10, 7, 30)},
+        {"America/New_York", 2024, 11, 3, 0, 30, 0},
+        {"America/New_York", 2024, 11, 3, 1, 30, Ut(2024, 11, 3, 5, 30)},
+        {"America/New_York", 2024, 12, 31, 23, 59, 0},
+        {"UTC", 2024, 7, 15, 12, 0, Ut(2024, 7, 15, 12)},
+    };
+    for (const TLocalCase& c : cases) {
+        const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
+        if (access(file.c_str(), R_OK) != 0) continue;  // a machine without the zone database
+        setenv("TZ", c.zone, 1);
+        TTimeValue expected = c.value;
+        if (expected == 0) {
+            std::tm tm{};
+            tm.tm_year = c.y - 1900;
+            tm.tm_mon = c.mo - 1;
+            tm.tm_mday = c.d;
+            tm.tm_hour = c.h;
+            tm.tm_min = c.mi;
+            tm.tm_isdst = -1;
+            expected = static_cast<TTimeValue>(std::mktime(&tm) + TimeValueEpochOffset);
+        }
+        EXPECT_EQ(LocalTimeValue(c.y, c.mo, c.d, c.h, c.mi, 0), expected)
+            << c.zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi;
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}

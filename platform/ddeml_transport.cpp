@@ -21,6 +21,7 @@
 
 #include "platform/ddeml_internal.h"
 #include "platform/task_sources.h"
+#include "platform/user_internal.h"
 
 namespace ddeml {
 
@@ -380,16 +381,18 @@ void Flush(Conversation& conv) {
 
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = Clock::now();
-    const Clock::time_point deadline = started + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool quit = false;
     WPARAM quitCode = 0;
-    bool spinning = platform::SpinIsWorthwhile();
-    Clock::time_point lastLook{};  // the last look of the spin that found nothing
+    // The wait itself looks at the sources: messages already posted are taken without a look of their
+    // own, and only a dispatch (which may be what the sources' input waits for) is followed by one.
+    bool looked = true;
+    bool spun = spin.count() <= 0;
     for (;;) {
         if (done()) break;
         MSG msg;
-        if (!quit && PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+        if (!quit &&
+            (looked ? platform::detail::TakePostedMessage(&msg) : PeekMessage(&msg, 0, 0, 0, PM_REMOVE))) {
             if (msg.message == WM_QUIT) {
                 quit = true;
                 quitCode = msg.wParam;
@@ -397,29 +400,25 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
                 TranslateMessage(&msg);
                 DispatchMessage(&msg);
             }
-            lastLook = Clock::time_point{};
+            looked = false;
             if (Clock::now() >= deadline) break;
             continue;
         }
         if (done()) break;
-        const Clock::time_point now = Clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-        if (left <= 0) break;
+        looked = true;
         // A partner on the same machine usually answers within microseconds: look again for a
-        // moment before sleeping, which saves the wake-up of this task on the round trip. With a
-        // single processor the partner cannot answer while this task looks, so it sleeps at once;
-        // so it does once a pause between two looks shows that it lost its processor (the machine
-        // is busy, and spinning there only delays the partner).
-        if (spinning && lastLook != Clock::time_point{} &&
-            now - lastLook > platform::TSpinPace::kLostProcessor)
-            spinning = false;
-        if (spinning && now - started < spin) {
-            lastLook = now;
-            continue;  // PeekMessage services the sources again
+        // moment before sleeping, which saves the wake-up of this task on the round trip. The task's
+        // spin pace leaves it out on a single processor, and for a while after spins that saw
+        // nothing or lost the processor (the machine is busy, and spinning only delays the partner).
+        if (!spun) {
+            spun = true;
+            if (platform::SpinTaskSources(spin)) continue;
         }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
         const long long ms = (left + 999) / 1000;
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
-        lastLook = Clock::time_point{};
     }
     if (quit) PostQuitMessage(static_cast<int>(quitCode));
     return done();

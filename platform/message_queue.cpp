@@ -72,12 +72,17 @@ void Service(int timeoutMs) {
     RunHooks(RetrievalHooks());
 }
 
+// A message taken from the queue ends the look carried at the sources: the retrieval after its
+// dispatch polls them again, so a stream of posted messages cannot starve them.
 bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     Queue& q = TheQueue();
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (!Matches(*it, hwnd, filterMin, filterMax)) continue;
         *msg = *it;
-        if (remove) q.posted.erase(it);
+        if (remove) {
+            q.posted.erase(it);
+            ForgetTaskLook();
+        }
         return true;
     }
     if (q.quit && AdmitsQuit(filterMin, filterMax)) {
@@ -142,6 +147,15 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
     return platform::detail::Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE
                                                                                                    : FALSE;
 }
+
+namespace platform::detail {
+
+bool TakePostedMessage(MSG* msg) {
+    RunHooks(RetrievalHooks());
+    return Take(msg, 0, 0, 0, true);
+}
+
+}  // namespace platform::detail
 
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     using namespace platform::detail;

@@ -46,12 +46,15 @@ Sources& TheSources() {
 std::uint64_t g_nextSerial = 1;
 bool g_wakePending = false;
 
-// The look of the last wait at the sources, for the next retrieval to take instead of looking again:
-// the poll set's readiness then (revents; or none left, after a ServiceTaskSources that slept and
-// serviced what it found) and when it was taken.
+// The last look at the sources, for the next retrievals to take instead of looking again for up to
+// kCarriedLook: when it was taken, and whether the poll set's readiness then (revents) still waits for
+// its handlers (the look of a WaitForDescriptorOrTask, which runs none). Without pending readiness
+// the look found nothing new: its poll found no source ready, or the handlers of the ready ones took
+// what was there without any of them servicing the sources again. A message posted to the task
+// (WakeTask), a change of the poll set and a retrieval that took a posted message end it.
 struct CarriedLook {
     bool valid = false;
-    bool serviced = false;  // taken by a sleeping ServiceTaskSources, which ran the ready sources' handlers
+    bool pending = false;
     std::chrono::steady_clock::time_point at{};
 };
 CarriedLook g_carried;
@@ -137,6 +140,7 @@ void SetTaskSourcePaused(int fd, bool paused) {
 
 void WakeTask() {
     g_wakePending = true;
+    g_carried.valid = false;
 }
 
 void AddPollPreparer(PollPreparer prepare) {
@@ -149,36 +153,47 @@ void AddSleepPreparer(PollPreparer prepare) {
 
 namespace {
 
-// True when the look a wait carried over is there, fresh and for this poll set: sources.fds holds its
-// readiness then. Taking it uses it up.
-bool TakeCarriedLook(const Sources& sources) {
+// True when the carried look is there, fresh and for this poll set; a stale one is dropped.
+bool FreshLook(const Sources& sources) {
     if (!g_carried.valid) return false;
+    if (!sources.stale && std::chrono::steady_clock::now() - g_carried.at <= kCarriedLook) return true;
     g_carried.valid = false;
-    return !sources.stale && std::chrono::steady_clock::now() - g_carried.at <= kCarriedLook;
+    return false;
 }
 
-}  // namespace
+void NoteQuietLook(std::chrono::steady_clock::time_point at) {
+    g_carried.valid = true;
+    g_carried.pending = false;
+    g_carried.at = at;
+}
 
-bool ServiceTaskSources(int timeoutMs) {
+// Services the sources: with timeoutMs 0 and fresh false a fresh carried look stands in for a poll.
+bool Service(int timeoutMs, bool fresh) {
     g_inputReported = false;
     for (const PollPreparer prepare : Preparers()) prepare();
     if (g_wakePending) {
         g_wakePending = false;
+        g_carried.valid = false;
         timeoutMs = 0;
     }
     Sources& sources = TheSources();
-    const bool serviced = g_carried.serviced;
-    const bool carried = TakeCarriedLook(sources) && timeoutMs == 0;
-    if (carried && serviced) return false;
     if (sources.stale) RebuildPollSet(sources);
     if (sources.fds.empty() && timeoutMs == 0) return false;
+    bool carried = false;
+    if (timeoutMs == 0 && !fresh && FreshLook(sources)) {
+        if (!g_carried.pending) return false;  // nothing new since that look
+        carried = true;
+        g_carried.pending = false;
+    }
     if (!carried) {
         if (timeoutMs != 0) PrepareToSleep();
         const int ready = ::poll(sources.fds.data(), sources.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
-        if (ready <= 0) return false;  // time-out, or a signal (its self-pipe is a source of its own)
+        if (ready < 0) g_carried.valid = false;  // a signal (its self-pipe is a source of its own)
+        if (ready == 0) NoteQuietLook(std::chrono::steady_clock::now());
+        if (ready <= 0) return false;
     }
     const std::uint64_t serial = ++g_services;
-    const auto polledAt = std::chrono::steady_clock::now();
+    const auto polledAt = carried ? g_carried.at : std::chrono::steady_clock::now();
     constexpr std::size_t kInline = 8;
     Ready inlineReady[kInline];
     std::vector<Ready> moreReady;
@@ -192,17 +207,28 @@ bool ServiceTaskSources(int timeoutMs) {
             moreReady.push_back(r);
         ++count;
     }
+    g_carried.valid = false;
     bool ran = false;
     for (std::size_t i = 0; i < count; ++i)
         ran = RunHandler(i < kInline ? inlineReady[i] : moreReady[i - kInline]) || ran;
-    if (!carried && timeoutMs != 0 && g_services == serial) {
-        // The task slept until input came and its handlers took it (none serviced the sources again):
-        // the next retrieval, right after, has nothing new to find.
-        g_carried.valid = true;
-        g_carried.serviced = true;
-        g_carried.at = polledAt;
-    }
+    // The handlers took what the look found and none serviced the sources again: the retrievals
+    // right after have nothing new to find.
+    if (g_services == serial && !sources.stale && !g_wakePending) NoteQuietLook(polledAt);
     return ran;
+}
+
+}  // namespace
+
+bool ServiceTaskSources(int timeoutMs) {
+    return Service(timeoutMs, false);
+}
+
+bool LookAtTaskSources() {
+    return Service(0, true);
+}
+
+void ForgetTaskLook() {
+    g_carried.valid = false;
 }
 
 TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int timeoutMs) {
@@ -233,7 +259,7 @@ TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int ti
     for (std::size_t i = 0; i < count && !result.taskInput; ++i)
         result.taskInput = ready > 0 && sources.fds[i].revents != 0;
     g_carried.valid = true;
-    g_carried.serviced = false;
+    g_carried.pending = result.taskInput;
     g_carried.at = std::chrono::steady_clock::now();
     if (result.taskInput) g_inputReported = true;
     return result;
@@ -262,7 +288,7 @@ bool SpinTaskSources(std::chrono::microseconds spin) {
     Clock::time_point last = Clock::now();
     const Clock::time_point until = last + spin;
     for (;;) {
-        if (ServiceTaskSources(0)) {
+        if (LookAtTaskSources()) {
             pace.Answered();
             return true;
         }

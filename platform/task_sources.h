@@ -24,10 +24,18 @@ void RemoveTaskSource(int fd);
 void SetTaskSourcePaused(int fd, bool paused);
 // Waits up to timeoutMs (0: do not wait; -1: without limit) for a source to become ready or for a
 // message to be posted to this task, then runs the handlers of every ready source once. Returns true
-// when a handler ran. A call with timeoutMs 0 made within kCarriedLook of a WaitForDescriptorOrTask,
-// and the first since, takes that wait's look at the sources instead of looking again (input that
-// came in between is found by the next call).
+// when a handler ran. A call with timeoutMs 0 within kCarriedLook of the last look at the sources takes
+// that look instead of polling again: the readiness a WaitForDescriptorOrTask found (its handlers run
+// now, once), or nothing, when that look's poll found no source ready or the handlers of the ready
+// ones ran and none of them serviced the sources again. Input that came in since is found by the
+// next look: a call with a time-out, a look older than kCarriedLook, or one after a message was posted
+// to the task (WakeTask) or taken from its queue (ForgetTaskLook).
 bool ServiceTaskSources(int timeoutMs);
+// ServiceTaskSources(0) that always polls: for a task that looks again and again for an answer.
+bool LookAtTaskSources();
+// The next ServiceTaskSources(0) polls again (message retrieval took a posted message, whose
+// dispatch may be what a source's input waits for).
+void ForgetTaskLook();
 
 // What WaitForDescriptorOrTask found; both may be true, neither after the time-out.
 struct TTaskWait {
@@ -43,7 +51,7 @@ struct TTaskWait {
 // its sources: a caller whose retrieval takes nothing then waits for fd alone, instead of being woken
 // again and again by the same input. A signal that interrupts the wait counts as a time-out.
 TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int timeoutMs);
-// How long the look of a WaitForDescriptorOrTask stands in for the next retrieval's look.
+// How long a look at the sources stands in for the next retrievals' looks.
 inline constexpr std::chrono::microseconds kCarriedLook{1000};
 // Whether a wait may spin before it sleeps, learnt from the last spins. A spin that saw its answer
 // lets the next one spin too. One that did not (the partner took longer than the spin) or that lost
@@ -66,7 +74,7 @@ class TSpinPace {
     unsigned skip_ = 0;
 };
 
-// Services the sources without sleeping, again and again, for up to spin: true as soon as a handler
+// Looks at the sources (LookAtTaskSources) again and again, for up to spin: true as soon as a handler
 // ran, false when none did within spin. It does not spin at all (false at once) on a machine with one
 // processor (where a partner cannot answer while this task looks) or while the task's TSpinPace sits
 // out waits. A partner on the same machine usually answers within microseconds, so looking for a

@@ -78,6 +78,9 @@ using RetrievalHook = void (*)();
 void AddRetrievalHook(RetrievalHook hook);
 // Called when GetMessage is about to sleep.
 void AddIdleHook(RetrievalHook hook);
+// PeekMessage with PM_REMOVE and no filter that takes a posted message (or WM_QUIT) without looking
+// at the sources: for a wait that looks at them itself right after.
+bool TakePostedMessage(MSG* msg);
 
 // ---- the user's other tasks (task_registry.cpp) ------------------------------------------------
 // The user's private directory of window registrations, created 0700 and checked to be the user's
