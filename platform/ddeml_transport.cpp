@@ -234,6 +234,8 @@ void WakeLibrary() {
     if (lib.wakePending || lib.wakeFd < 0) return;
     const std::uint64_t one = 1;
     if (::write(lib.wakeFd, &one, sizeof one) == sizeof one) lib.wakePending = true;
+    // The task's last look at its sources saw no wake-up: it must look again, not carry that look.
+    platform::WakeTask();
 }
 
 namespace {
