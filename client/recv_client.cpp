@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/password_file.h"
 #include "client/server_program.h"
 #include "client/start_checks.h"
 #include "platform/files.h"
@@ -309,19 +310,10 @@ TRecvClient::TServiceEnd TRecvClient::RunOneService() {
 
 bool TRecvClient::ReadPassword() {
     if (options_.passwordFile.empty()) return true;
-    if (options_.passwordFile == "-") {
-        std::getline(std::cin, password_);
-    } else {
-        std::unique_ptr<std::istream> in = platform::OpenInputFile(options_.passwordFile);
-        if (!in) {
-            console_.Error("cannot read the password file " + options_.passwordFile + ": " +
-                           platform::LastFileErrorText());
-            return false;
-        }
-        std::getline(*in, password_);
-    }
-    if (!password_.empty() && password_.back() == '\r') password_.pop_back();
-    return true;
+    std::string error;
+    if (ReadPasswordLine(options_.passwordFile, password_, error)) return true;
+    console_.Error(error);
+    return false;
 }
 
 // A folder the server writes to: made when missing, refused when it cannot take files.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "client/password_file.h"
 #include "client/start_checks.h"
 #include "platform/files.h"
 #include "winsock/port_map.h"
@@ -174,16 +175,10 @@ bool TSupervisor::TakeRuntimeFolder() {
 bool TSupervisor::TakePassword() {
     if (options_.passwordFile.empty()) return true;
     std::string password;
-    if (options_.passwordFile == "-") {
-        std::getline(std::cin, password);
-    } else {
-        std::unique_ptr<std::istream> in = platform::OpenInputFile(options_.passwordFile);
-        if (!in) {
-            console_.Error("cannot read the password file " + options_.passwordFile + ": " +
-                           platform::LastFileErrorText());
-            return false;
-        }
-        std::getline(*in, password);
+    std::string error;
+    if (!ReadPasswordLine(options_.passwordFile, password, error)) {
+        console_.Error(error);
+        return false;
     }
     password_ = ::memfd_create("dvrecv-password", MFD_CLOEXEC);
     if (password_ < 0 ||
