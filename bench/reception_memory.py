@@ -159,7 +159,7 @@ def run_case(args, root, name, message, host):
     out = os.path.join(base, "dvrecv.out")
     argv = [os.path.join(args.bin_dir, "dvrecv"), "--server", server, "--work-dir", dirs["work"],
             "--mail-host", host, "--winsock-dir", args.bin_dir, "--download-dir", dirs["DL"],
-            "--spool-dir", dirs["spool"], "--maildir", dirs["Maildir"]]
+            "--spool-dir", dirs["spool"], "--maildir", dirs["Maildir"], "--verbose"]  # tells when it listens
     with open(out, "wb") as f:
         client = subprocess.Popen(argv, cwd=base, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
                                   env=env)

@@ -337,7 +337,7 @@ def run_ours(args, root, wires, procs):
     argv = [os.path.join(args.bin_dir, "dvrecv"), "--server", server,
             "--work-dir", work, "--mail-host", args.ours_host, "--winsock-dir", args.bin_dir,
             "--server-log", os.path.join(base, "server.out"), "--download-dir", downloads,
-            "--spool-dir", spool, "--maildir", maildir]
+            "--spool-dir", spool, "--maildir", maildir, "--verbose"]  # the notices tell when it listens
     p = procs.start(argv, base, out, env)
     try:
         wait_for("'Progress: Waiting ..' from dvrecv",

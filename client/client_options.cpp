@@ -211,7 +211,10 @@ struct OutputOption {
 };
 
 const OutputOption kOutputOptions[] = {
-    {"--verbose", TOutputMode::Verbose, "every notice as a line 'ITEM: TEXT', also on a terminal"},
+    {"--verbose", TOutputMode::Verbose,
+     "also every notice of the server as a line 'ITEM: TEXT' (with several servers after 'server K: '), "
+     "on a terminal too; without it and without a terminal: a line per stored message, the errors "
+     "(one per refused message) and dvrecv's notes"},
     {"--quiet", TOutputMode::Quiet, "errors only"},
 };
 

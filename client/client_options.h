@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-// How dvrecv shows what happens: Auto is one status line updated in place on a terminal and every
-// notice as a line "ITEM: TEXT" elsewhere; Verbose is every notice as a line anywhere; Quiet is errors
-// only.
+// How dvrecv shows what happens: Auto is one status line updated in place on a terminal and, elsewhere,
+// one line per stored message, the errors (one per refused message) and dvrecv's notes; Verbose adds
+// every notice of the server as a line "ITEM: TEXT", on a terminal too; Quiet is errors only.
 enum class TOutputMode { Auto, Verbose, Quiet };
 
 struct TClientOptions {

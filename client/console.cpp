@@ -74,8 +74,8 @@ bool ParseMessageProgress(std::string_view text, int& number, long long& bytes) 
 
 TConsole::TMode TConsole::ModeFor(TOutputMode output, bool stdoutIsTerminal) {
     if (output == TOutputMode::Quiet) return TMode::Quiet;
-    if (output == TOutputMode::Verbose || !stdoutIsTerminal) return TMode::Lines;
-    return TMode::Terminal;
+    if (output == TOutputMode::Verbose) return TMode::Lines;
+    return stdoutIsTerminal ? TMode::Terminal : TMode::Log;
 }
 
 // The buffer is made once at its full size, so gathering a line never grows it.
@@ -118,7 +118,7 @@ void TConsole::WriteOut() {
 
 void TConsole::Notice(std::string_view item, std::string_view text) {
     if (mode_ == TMode::Lines) {
-        Put({item, ": ", text, "\n"});
+        Put({label_, item, ": ", text, "\n"});
         return;
     }
     if (item == "Error") {
@@ -130,6 +130,7 @@ void TConsole::Notice(std::string_view item, std::string_view text) {
         Note(std::string("warning: ").append(text));
         return;
     }
+    if (mode_ == TMode::Log) return;
     int number = 0;
     long long bytes = 0;
     if (ParseMessageProgress(text, number, bytes)) {
@@ -142,8 +143,12 @@ void TConsole::Notice(std::string_view item, std::string_view text) {
     DrawStatus(false);
 }
 
+bool TConsole::LineMode() const {
+    return mode_ == TMode::Lines || mode_ == TMode::Log;
+}
+
 void TConsole::ScriptLine(const std::string& line) {
-    if (mode_ == TMode::Lines) Put({line, "\n"});
+    if (LineMode()) Put({label_, line, "\n"});
 }
 
 void TConsole::Stored(unsigned long number, std::uint64_t bytes, std::size_t streamBytes,
@@ -154,8 +159,8 @@ void TConsole::Stored(unsigned long number, std::uint64_t bytes, std::size_t str
         DrawStatus(true);
         return;
     }
-    if (mode_ == TMode::Lines) {
-        Put({"RecvMessage: ", std::to_string(streamBytes), " bytes -> ", file, "\n"});
+    if (LineMode()) {
+        Put({label_, "RecvMessage: ", std::to_string(streamBytes), " bytes -> ", file, "\n"});
         return;
     }
     if (mode_ == TMode::Quiet) return;
@@ -194,7 +199,7 @@ void TConsole::Note(const std::string& text) {
         SendEvent(EncodeEvent("note", {text}));
         return;
     }
-    if (mode_ == TMode::Lines) {
+    if (LineMode()) {
         WriteOut();
         ToStandardError(label_ + text);
         return;
@@ -219,10 +224,10 @@ void TConsole::Error(const std::string& text) {
 void TConsole::Summary(unsigned long stored, unsigned long refused, std::uint64_t bytes) {
     if (mode_ == TMode::Quiet || eventFd_ >= 0) return;
     ClearStatus();
-    const std::string size = mode_ == TMode::Lines ? std::to_string(bytes) + " bytes" : HumanBytes(bytes);
+    const std::string size = LineMode() ? std::to_string(bytes) + " bytes" : HumanBytes(bytes);
     const std::string text = std::to_string(stored) + (stored == 1 ? " message" : " messages") + " stored, " +
                              std::to_string(refused) + " refused, " + size;
-    Put({mode_ == TMode::Lines ? "Summary: " : "", text, "\n"});
+    Put({LineMode() ? "Summary: " : "", text, "\n"});
     WriteOut();
 }
 

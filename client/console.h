@@ -1,18 +1,26 @@
-// TConsole: what dvrecv shows a person. Three ways, chosen once:
-//   Lines    (standard output is no terminal, or --verbose): every notice as a line "ITEM: TEXT" and
-//            every stored message as "RecvMessage: <n> bytes -> <file>", as scripts and tests read them;
+// TConsole: what dvrecv shows a person. Four ways, chosen once:
+//   Log      (standard output is no terminal): one line per stored message, "RecvMessage: <n> bytes
+//            -> <file>", and the closing "Summary: ..." on standard output; the errors (the server's
+//            and dvrecv's, "message not stored: ..." for each refused message), the server's warnings
+//            and dvrecv's notes on standard error. The server's other notices are not shown: a busy
+//            session sends one for every line of message data, too many for a log or a journal;
+//   Lines    (--verbose): as Log, and every notice as a line "ITEM: TEXT" before them, as scripts
+//            and tests read them;
 //   Terminal (standard output is a terminal): one status line rewritten in place (service, message,
 //            bytes so far, what happens now) and one summary line per stored message;
 //   Quiet    (--quiet): errors only.
-// Errors always go to standard error as "dvrecv: TEXT" (the status line is cleared first).
+// Errors always go to standard error as "dvrecv: TEXT" (the status line is cleared first). A notice
+// not shown costs one look at the mode: nothing of its line is made (ShowsProgress tells the caller
+// so beforehand).
 //
 // The console of a worker (one server of several, supervisor.h) relays: in Terminal mode what it
 // would show goes to its supervisor as events (worker_events.h), which draws one status line for
 // every server; in every mode each stored or refused message is an event for the supervisor's count,
-// the notes and errors it writes itself carry its label ("server 2: "), and it writes no summary.
-// The supervisor sets its status line whole (StatusLine) and tells each stored message's server. Notes for
-// the user (where to connect, why a folder was made) go to standard error in Lines mode, so the
-// notice lines stay as they were, and to standard output on a terminal.
+// and it writes no summary. With several servers its label ("server 2: ") goes before each of its
+// lines, notes and errors in every mode but Terminal (where the supervisor names the server of each
+// stored message). The supervisor sets its status line whole (StatusLine) and tells each stored message's
+// server. Notes for the user (where to connect, why a folder was made) go to standard error in Lines
+// and Log mode, so the notice lines stay as they were, and to standard output on a terminal.
 //
 // Output is gathered in the console's own buffer and written to standard output whenever the client
 // is about to wait (Flush), before anything goes to standard error, and whenever the buffer is large:
@@ -30,9 +38,9 @@
 
 class TConsole {
   public:
-    enum class TMode { Lines, Terminal, Quiet };
+    enum class TMode { Log, Lines, Terminal, Quiet };
 
-    // Lines or Terminal by whether standard output is a terminal, unless output says otherwise.
+    // Log or Terminal by whether standard output is a terminal, unless output says otherwise.
     static TMode ModeFor(TOutputMode output, bool stdoutIsTerminal);
     explicit TConsole(TMode mode);
     TConsole(const TConsole&) = delete;
@@ -42,7 +50,9 @@ class TConsole {
     TMode Mode() const { return mode_; }
     // A notice of the server on item (short name: Progress, Warn, Error, Finished).
     void Notice(std::string_view item, std::string_view text);
-    // A line of the scripted conversation ("Request: ...", "Advise: ..."): shown in Lines mode only.
+    // Whether a progress or finished notice shows anything at all (a line, the status line).
+    bool ShowsProgress() const { return mode_ == TMode::Lines || mode_ == TMode::Terminal; }
+    // A line of the scripted conversation ("Request: ...", "Advise: ..."): shown in Lines and Log mode.
     void ScriptLine(const std::string& line);
     // Makes this a worker's console that relays to eventFd; label goes before its notes and errors.
     void Relay(int eventFd, const std::string& label);
@@ -65,6 +75,8 @@ class TConsole {
     void End();
 
   private:
+    // Log or Lines: what is shown is lines, never a status line.
+    bool LineMode() const;
     void ClearStatus();
     void DrawStatus(bool force);
     // Adds the pieces to the buffer, written out once it is large.

@@ -1,6 +1,7 @@
 #include "client/console.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -42,7 +43,7 @@ TEST(ConsoleMode, TerminalOnlyWhenNothingElseWasAskedFor) {
         bool terminal;
         M mode;
     } cases[] = {
-        {TOutputMode::Auto, true, M::Terminal}, {TOutputMode::Auto, false, M::Lines},
+        {TOutputMode::Auto, true, M::Terminal}, {TOutputMode::Auto, false, M::Log},
         {TOutputMode::Verbose, true, M::Lines}, {TOutputMode::Verbose, false, M::Lines},
         {TOutputMode::Quiet, true, M::Quiet},   {TOutputMode::Quiet, false, M::Quiet},
     };
@@ -80,6 +81,68 @@ TEST(ConsoleLines, ManyNoticesComeOutInOrder) {
         want += "RecvMessage: 99 bytes -> /m/new/x\n";
     }  // what is still buffered is written out when the console goes
     EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+}
+
+// Off a terminal without --verbose: a line per stored message and the summary on standard output, the
+// errors and warnings on standard error, and nothing of the progress and finished notices.
+TEST(ConsoleLog, OneLinePerMessageAndTheErrorsButNoNotices) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TConsole console(TConsole::TMode::Log);
+    EXPECT_FALSE(console.ShowsProgress());
+    console.NewService(1);
+    console.State("waiting on 127.0.0.1 port 2525");
+    console.Notice("Progress", "Waiting ..");
+    console.Notice("Progress", "Mess 1 (34 Bytes)");
+    console.Notice("Warn", "a warning");
+    console.Stored(1, 120, 99, "hi", "/m/new/x");
+    console.Notice("Error", "Error sending message to client (x)");
+    console.Error("message not stored: refused (--refuse-messages)");
+    console.Notice("Finished", "Receive Finished");
+    console.Note("stopping");
+    console.Summary(1, 1, 120);
+    console.End();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RecvMessage: 99 bytes -> /m/new/x\nSummary: 1 message stored, 1 refused, 120 bytes\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "dvrecv: warning: a warning\ndvrecv: Error sending message to client (x)\n"
+              "dvrecv: message not stored: refused (--refuse-messages)\ndvrecv: stopping\n");
+}
+
+// A worker of several servers puts its label before every line it writes itself, notices and stored
+// messages (--verbose) as well as notes and errors; its stored messages also go to the supervisor.
+TEST(ConsoleLines, AWorkersLinesSayWhichServerTheyCameFrom) {
+    for (const auto mode : {TConsole::TMode::Lines, TConsole::TMode::Log}) {
+        int events[2];
+        ASSERT_EQ(::pipe(events), 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            TConsole console(mode);
+            console.Relay(events[1], "server 2: ");
+            console.NewService(1);
+            console.Notice("Progress", "Waiting ..");
+            console.Stored(1, 120, 99, "hi", "/m/new/x");
+            console.Note("a note");
+            console.Notice("Error", "SMTP Get Error");
+            console.Summary(1, 0, 120);  // the supervisor's to write
+        }
+        // --verbose shows the server's error as its notice line; without it the error is dvrecv's.
+        const bool lines = mode == TConsole::TMode::Lines;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string(lines ? "server 2: Progress: Waiting ..\n" : "") +
+                      "server 2: RecvMessage: 99 bytes -> /m/new/x\n" +
+                      (lines ? "server 2: Error: SMTP Get Error\n" : ""));
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            std::string("dvrecv: server 2: a note\n") + (lines ? "" : "dvrecv: server 2: SMTP Get Error\n"));
+        ::close(events[1]);
+        char buffer[256];
+        const ssize_t n = ::read(events[0], buffer, sizeof buffer);
+        ::close(events[0]);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  "stored\t120\thi\t/m/new/x\n");
+    }
 }
 
 TEST(ConsoleQuiet, ErrorsOnlyAndOnStandardError) {

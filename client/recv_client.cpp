@@ -814,8 +814,11 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 // shown: it is no command, no error and no wait; a message the server refused is counted as refused.
 void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     serviceBegun_ = true;
+    // Without --verbose and off a terminal the progress and finished notices show nothing: they are
+    // not handed to the console at all.
+    const bool shown = console_.ShowsProgress() || item == kWarn || item == kError;
     if (item == kProgress && text.starts_with(kByteCountStart)) {
-        console_.Notice(kNoticeNames[item], text);
+        if (shown) console_.Notice(kNoticeNames[item], text);
         // A message the server refused never reaches the Maildir: it is counted as refused.
         if (const std::string_view reason = ServerRefusal(text); !reason.empty()) {
             ++refused_;
@@ -825,7 +828,7 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
     }
     // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news
     // to a person; the notice lines keep them.
-    if (!stopping_ || item != kError || console_.Mode() == TConsole::TMode::Lines)
+    if (shown && (!stopping_ || item != kError || console_.Mode() == TConsole::TMode::Lines))
         console_.Notice(kNoticeNames[item], text);
     if (item == kProgress) envelope_.Notice(text);
     if (item == kFinished) finished_ = true;

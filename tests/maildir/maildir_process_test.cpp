@@ -310,7 +310,7 @@ TEST_F(MaildirProcess, ASecondDvrecvOnAFolderOfTheFirstRefusesToStart) {
         const pid_t second =
             Spawn({"/usr/bin/env", "XDG_RUNTIME_DIR=" + xdg, clientExe_, "--server", serverExe_, "--work-dir",
                    c.work, "--mail-host", "127.0.0.1", "--winsock-dir", SMTPRV_BIN_DIR, "--maildir",
-                   maildir_ + (c.held == maildir_ ? "" : "2"), "--download-dir", c.downloads},
+                   maildir_ + (c.held == maildir_ ? "" : "2"), "--download-dir", c.downloads, "--verbose"},
                   root_, root_ + "/second.out", err);
         EXPECT_EQ(WaitExit(second), 1) << c.what << ReadFile(err);
         EXPECT_TRUE(Contains(ReadFile(err), "the folder " + c.held + " is in use by another dvrecv (pid " +
@@ -383,9 +383,10 @@ TEST_F(MaildirProcess, WhatAKilledRunLeftInItsFoldersIsRemovedAtTheStart) {
 // that cannot be made does.
 TEST_F(MaildirProcess, AMaildirThatCannotBeMadeStopsDvrecvBeforeAServerStarts) {
     std::ofstream(maildir_) << "a file";
-    const pid_t client = Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host",
-                                mailHost_, "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner"},
-                               root_, clientOut_, clientErr_);
+    const pid_t client =
+        Spawn({clientExe_, "--server", serverExe_, "--work-dir", work_, "--mail-host", mailHost_,
+               "--winsock-dir", SMTPRV_BIN_DIR, "--maildir", maildir_ + "/inner", "--verbose"},
+              root_, clientOut_, clientErr_);
     EXPECT_EQ(WaitExit(client), 1) << ClientOut();
     EXPECT_TRUE(
         Contains(ReadFile(clientErr_), "messages cannot be stored: cannot create " + maildir_ + "/inner"))

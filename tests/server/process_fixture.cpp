@@ -126,9 +126,18 @@ pid_t ServerProcessTest::StartServer(const std::string& commandLine, const std::
 }
 
 pid_t ServerProcessTest::StartClient(std::vector<std::string> args, const std::string& outFile) {
-    std::vector<std::string> argv = {
-        clientExe_,      "--server", serverExe_,     "--work-dir",         work_, "--mail-host", mailHost_,
-        "--winsock-dir", emptyDir_,  "--server-log", root_ + "/server.out"};
+    std::vector<std::string> argv = {clientExe_,
+                                     "--server",
+                                     serverExe_,
+                                     "--work-dir",
+                                     work_,
+                                     "--mail-host",
+                                     mailHost_,
+                                     "--winsock-dir",
+                                     emptyDir_,
+                                     "--server-log",
+                                     root_ + "/server.out",
+                                     "--verbose"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn(argv, root_, outFile);
 }

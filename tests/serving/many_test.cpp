@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,10 @@ class Many : public ServerProcessTest {
     }
 
     pid_t Client(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {clientExe_,     "--server",      serverExe_, "--work-dir",
-                                         work_,          "--mail-host",   mailHost_,  "--winsock-dir",
-                                         SMTPRV_BIN_DIR, "--maildir",     maildir_,   "--download-dir",
-                                         root_ + "/DL",  "--keep-serving"};
+        std::vector<std::string> argv = {clientExe_,     "--server",       serverExe_, "--work-dir",
+                                         work_,          "--mail-host",    mailHost_,  "--winsock-dir",
+                                         SMTPRV_BIN_DIR, "--maildir",      maildir_,   "--download-dir",
+                                         root_ + "/DL",  "--keep-serving", "--verbose"};
         argv.insert(argv.end(), args.begin(), args.end());
         return Spawn(argv, root_, out_, err_);
     }
@@ -160,6 +161,52 @@ TEST_F(Many, TwentyClientsAtOnceOfFiveMessagesEachAreAllStoredWhole) {
     // The shared program got no trace beside it: each server's lies in its own working folder.
     EXPECT_FALSE(fs::exists(serverDde_));
     EXPECT_TRUE(fs::exists(work_ + "/1/smtprv.dde"));
+}
+
+// Without a terminal and without --verbose dvrecv writes one line per stored message, each after the
+// server that took it, and the summary: none of the servers' notices. --verbose adds them, each line
+// after its server too. The notes go to standard error either way.
+TEST_F(Many, OffATerminalOneLinePerMessageEachNamedByItsServer) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "no --verbose");
+        fs::remove_all(maildir_);
+        std::vector<std::string> argv = {clientExe_,     "--server",       serverExe_,  "--work-dir",
+                                         work_,          "--mail-host",    mailHost_,   "--winsock-dir",
+                                         SMTPRV_BIN_DIR, "--maildir",      maildir_,    "--download-dir",
+                                         root_ + "/DL",  "--keep-serving", "--servers", "2"};
+        if (verbose) argv.push_back("--verbose");
+        const pid_t client = Spawn(argv, root_, out_, err_);
+        // The supervisor's socket queues the connections until a server takes them.
+        ASSERT_TRUE(WaitForText(err_, "point an SMTP client at " + mailHost_ + " port ")) << All();
+        EXPECT_EQ(Python(kClients, {mailHost_, "4", "3"}), 0) << All();
+        ASSERT_EQ(Files(maildir_ + "/new").size(), 12u) << All();
+        kill(client, SIGTERM);
+        EXPECT_EQ(WaitExit(client), 0) << All();
+        EXPECT_TRUE(WaitNoChildren()) << All();
+        std::istringstream out(ReadFile(out_));
+        std::size_t stored = 0, notices = 0, summaries = 0;
+        for (std::string line; std::getline(out, line);) {
+            if (line.starts_with("Summary: ")) {
+                EXPECT_TRUE(line.starts_with("Summary: 12 messages stored, 0 refused, ")) << line;
+                ++summaries;
+                continue;
+            }
+            const bool labelled = line.starts_with("server 1: ") || line.starts_with("server 2: ");
+            EXPECT_TRUE(labelled) << line;
+            const std::string rest = labelled ? line.substr(10) : line;
+            if (rest.starts_with("RecvMessage: "))
+                ++stored;
+            else
+                ++notices;
+        }
+        EXPECT_EQ(stored, 12u) << All();
+        EXPECT_EQ(summaries, 1u) << All();
+        if (verbose)
+            EXPECT_GE(Count(ReadFile(out_), kWaiting), 2u) << All();
+        else
+            EXPECT_EQ(notices, 0u) << All();
+        EXPECT_TRUE(Contains(ReadFile(err_), "dvrecv: stopped by a signal")) << All();
+    }
 }
 
 // Between two services of one server the kernel keeps the connection waiting: never refused.

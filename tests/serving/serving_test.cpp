@@ -63,7 +63,8 @@ class Serving : public ServerProcessTest {
                                          "--server-log",
                                          root_ + "/server.out",
                                          "--maildir",
-                                         maildir_};
+                                         maildir_,
+                                         "--verbose"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
