@@ -368,6 +368,13 @@ struct TCrash {
     const std::string secondText = "Subject: second\n\n" + std::string(5000, 's') + "\n";
 };
 
+// The names in folder, for a failure message.
+std::string Listing(const std::string& folder) {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(folder)) names += entry.path().filename().string() + " ";
+    return names;
+}
+
 void StoreAndCrash(TCrash& crash) {
     TJournalSettings settings = Small(kBootA);
     settings.helperThread = false;  // Tidy's checkpoint is done when it returns
@@ -433,7 +440,7 @@ TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
         EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
         EXPECT_EQ(FileText(PathIn(c.first, crash.first)), crash.firstText) << c.what;
         EXPECT_EQ(FileText(PathIn(c.second, crash.second)), crash.secondText) << c.what;
-        EXPECT_TRUE(fs::is_empty("box/tmp")) << c.what;
+        EXPECT_TRUE(fs::is_empty("box/tmp")) << c.what << ": " << Listing("box/tmp");
         EXPECT_EQ(std::distance(fs::directory_iterator("box/new"), fs::directory_iterator()) +
                       std::distance(fs::directory_iterator("box/cur"), fs::directory_iterator()),
                   2)
