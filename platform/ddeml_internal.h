@@ -5,8 +5,9 @@
 //
 // One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
 // every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
-// set over every DDE socket. The epoll descriptor is the library's single task source, so message
-// retrieval services all conversations in one handler call. Frames queued without an immediate
+// set over every DDE socket. The epoll descriptor is the task's event set (platform::AddTaskEventSet):
+// the task waits on it directly, with its other sources in it, and message retrieval hands the
+// library the events of its sockets in one handler call. Frames queued without an immediate
 // write go out together before the task next polls its sources (so a burst of asynchronous
 // transactions leaves in one write); a conversation asks for writability in the epoll set only while
 // its socket cannot take what waits, so the interest set does not change on every frame.
