@@ -174,6 +174,16 @@ struct Conversation {
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.
     std::string lastItem;
+    // The last transaction frame sent (client side) or received (server side), which a kXactNext
+    // frame follows: its id, format and type word, and whether it named an item (by name or by
+    // kFlagSameItem: lastItem then is its item). valid is false before the first one.
+    struct LastTransaction {
+        bool valid = false;
+        bool named = false;
+        DWORD transaction = 0;
+        UINT format = 0;
+        UINT type = 0;
+    } lastTransaction;
 
     // Client side.
     DWORD nextTransaction = 1;
@@ -323,6 +333,8 @@ HCONV NewConversationHandle(Instance& instance);
 // of the handler that read the frame it answers, or when much has piled up).
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow);
+// Queues a kXactNext frame with size (at most kMaxShortData) bytes of data, as QueueFrame does.
+void QueueShortFrame(Conversation& conv, const void* data, std::size_t size, bool flushNow);
 void Flush(Conversation& conv);
 // Takes the socket out of the epoll set and closes it; the conversation is dead, its buffers empty.
 void CloseSocket(Conversation& conv);

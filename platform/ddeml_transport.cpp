@@ -301,6 +301,21 @@ HCONV NewConversationHandle(Instance& instance) {
     return handle;
 }
 
+namespace {
+
+// The end of queueing a frame: written now when asked or when much waits, else listed for the write
+// before the task next polls its sources.
+void FlushOrList(Conversation& conv, bool flushNow) {
+    if (flushNow || conv.out.Size() >= kFlushThreshold) {
+        Flush(conv);
+    } else if (!conv.flushQueued) {
+        conv.flushQueued = true;
+        Lib().toFlush.push_back(conv.handle);
+    }
+}
+
+}  // namespace
+
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow) {
     if (conv.replyJoin == ReplyJoin::kJoin)
@@ -340,12 +355,18 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
         if (size > 0) std::memcpy(at + kHeaderSize + name.size(), data, size);
         conv.out.Commit(total);
     }
-    if (flushNow || conv.out.Size() >= kFlushThreshold) {
-        Flush(conv);
-    } else if (!conv.flushQueued) {
-        conv.flushQueued = true;  // written before the task next polls its sources
-        Lib().toFlush.push_back(conv.handle);
-    }
+    FlushOrList(conv, flushNow);
+}
+
+void QueueShortFrame(Conversation& conv, const void* data, std::size_t size, bool flushNow) {
+    if (conv.replyJoin == ReplyJoin::kJoin) conv.replyJoin = ReplyJoin::kNewFrame;
+    if (conv.state == ConvState::kDead || conv.writeFailed) return;
+    const std::size_t total = kShortHeaderSize + size;
+    std::uint8_t* at = conv.out.Reserve(total);
+    EncodeShortHeader(static_cast<std::uint32_t>(size), at);
+    if (size > 0) std::memcpy(at + kShortHeaderSize, data, size);
+    conv.out.Commit(total);
+    FlushOrList(conv, flushNow);
 }
 
 void Flush(Conversation& conv) {
