@@ -205,15 +205,24 @@ UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bo
 void QueueTransaction(Transaction& t, FrameHeader& header, bool flushNow) {
     Conversation& conv = *t.conv;
     const std::string_view name = t.itemName;
+    Conversation::LastTransaction& last = conv.lastTransaction;
     if (!name.empty() && name == conv.lastItem) {
+        // Like the transaction before (a stream of notices): the short frame says so in 4 bytes.
+        if (last.valid && last.named && header.transaction == last.transaction + 1 &&
+            header.format == last.format && header.arg1 == last.type && t.out.size <= ddeml::kMaxShortData) {
+            ddeml::QueueShortFrame(conv, t.out.bytes, t.out.size, flushNow);
+            last.transaction = header.transaction;
+            return;
+        }
         header.flags |= ddeml::kFlagSameItem;
         ddeml::QueueFrame(conv, header, {}, t.out.bytes, t.out.size, flushNow);
-        return;
+    } else {
+        // The name is remembered once its frame is queued: a frame that could not be queued named none.
+        if (!name.empty()) conv.lastItem.clear();
+        ddeml::QueueFrame(conv, header, name, t.out.bytes, t.out.size, flushNow);
+        if (!name.empty()) conv.lastItem.assign(name.data(), name.size());
     }
-    // The name is remembered once its frame is queued: a frame that could not be queued named none.
-    if (!name.empty()) conv.lastItem.clear();
-    ddeml::QueueFrame(conv, header, name, t.out.bytes, t.out.size, flushNow);
-    if (!name.empty()) conv.lastItem.assign(name.data(), name.size());
+    last = Conversation::LastTransaction{true, !name.empty(), header.transaction, header.format, header.arg1};
 }
 
 // Queues an asynchronous transaction; its completion comes as XTYP_XACT_COMPLETE. It pumps nothing,

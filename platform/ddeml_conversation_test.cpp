@@ -732,6 +732,7 @@ class FakePartner {
     // The transaction frames received so far, and what to do on each.
     std::vector<ddeml::FrameHeader> transactions;
     std::vector<std::string> names;  // the item name each transaction frame carried
+    std::vector<bool> shortFrames;   // whether each came in a short frame (kXactNext)
     void (*onTransaction)(const ddeml::FrameHeader&) = nullptr;
     bool answerHello = true;
 
@@ -771,10 +772,23 @@ class FakePartner {
                 ack.kind = ddeml::FrameKind::kHelloAck;
                 ack.arg1 = 1;
                 partner->SendRaw(Encode(ack));
-            } else if (frame.header.kind == ddeml::FrameKind::kXact) {
-                partner->transactions.push_back(frame.header);
+            } else if (frame.header.kind == ddeml::FrameKind::kXact ||
+                       (frame.header.kind == ddeml::FrameKind::kXactNext && !partner->transactions.empty())) {
+                // A short frame is the transaction after the last one, on its item.
+                const bool next = frame.header.kind == ddeml::FrameKind::kXactNext;
+                ddeml::FrameHeader header = frame.header;
+                if (next) {
+                    header = partner->transactions.back();
+                    header.kind = ddeml::FrameKind::kXact;
+                    header.flags = ddeml::kFlagSameItem;
+                    header.nameLength = 0;
+                    header.dataLength = frame.header.dataLength;
+                    ++header.transaction;
+                }
+                partner->transactions.push_back(header);
+                partner->shortFrames.push_back(next);
                 partner->names.emplace_back(frame.name);
-                if (partner->onTransaction != nullptr) partner->onTransaction(frame.header);
+                if (partner->onTransaction != nullptr) partner->onTransaction(header);
             }
             partner->input_.erase(0, frame.size);
         }
@@ -1019,6 +1033,8 @@ TEST_F(DdemlFakePartner, AnItemIsNamedOnceForAStreamOfTransactionsOnIt) {
     for (const ddeml::FrameHeader& h : fake_->transactions)
         same.push_back((h.flags & ddeml::kFlagSameItem) != 0);
     EXPECT_EQ(same, (std::vector<bool>{false, true, false, false, false, true}));
+    // The second follows the first in a short frame; the last follows an execute, so it cannot.
+    EXPECT_EQ(fake_->shortFrames, (std::vector<bool>{false, true, false, false, false, false}));
 }
 
 TEST_F(DdemlFakePartner, ASecondAnswerToOneRequestIsDropped) {
@@ -1346,6 +1362,7 @@ struct RawTransaction {
     UINT type;
     const char* name;
     bool sameItem;
+    bool next = false;  // a short frame: the transaction after the last one (type and name unused)
 };
 
 struct SameItemCase {
@@ -1372,6 +1389,15 @@ TEST_F(DdemlConversation, ATransactionOnTheSameItemTakesTheItemNamedLast) {
          false},
         {"again with nothing named before", {{XTYP_POKE, "", true}}, {}, true},
         {"again, and a name too", {{XTYP_POKE, "Alpha", false}, {XTYP_POKE, "Beta", true}}, {"Alpha"}, true},
+        {"short frames follow the last transaction",
+         {{XTYP_POKE, "Alpha", false}, {0, "", false, true}, {XTYP_POKE, "", true}, {0, "", false, true}},
+         {"Alpha", "Alpha", "Alpha", "Alpha"},
+         false},
+        {"a short frame with no transaction before", {{0, "", false, true}}, {}, true},
+        {"a short frame after a transaction on no item",
+         {{XTYP_EXECUTE, "", false}, {0, "", false, true}},
+         {""},
+         true},
     };
     for (const SameItemCase& c : cases) {
         g_server.seen.clear();
@@ -1396,6 +1422,13 @@ TEST_F(DdemlConversation, ATransactionOnTheSameItemTakesTheItemNamedLast) {
         std::string bytes = frame(hello, "Topic", "Service");
         DWORD id = 1;
         for (const RawTransaction& t : c.frames) {
+            if (t.next) {
+                std::uint8_t head[ddeml::kShortHeaderSize];
+                ddeml::EncodeShortHeader(1, head);
+                bytes += std::string(reinterpret_cast<char*>(head), sizeof head) + "x";
+                ++id;
+                continue;
+            }
             ddeml::FrameHeader h;
             h.kind = ddeml::FrameKind::kXact;
             h.flags = t.sameItem ? ddeml::kFlagSameItem : 0;

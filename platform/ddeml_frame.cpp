@@ -46,7 +46,7 @@ std::uint32_t Get32(const std::uint8_t* p) {
 
 bool KnownKind(std::uint8_t kind) {
     return kind >= static_cast<std::uint8_t>(FrameKind::kHello) &&
-           kind <= static_cast<std::uint8_t>(FrameKind::kAdvData);
+           kind <= static_cast<std::uint8_t>(FrameKind::kXactNext);
 }
 
 }  // namespace
@@ -66,6 +66,10 @@ void EncodeHeader(const FrameHeader& header, std::uint16_t nameLength, std::uint
     Put32(out + 20, header.arg2);
 }
 
+void EncodeShortHeader(std::uint32_t dataLength, std::uint8_t* out) {
+    Put32(out, static_cast<std::uint32_t>(FrameKind::kXactNext) | (dataLength << 16));
+}
+
 bool ExtendReply(std::uint8_t* head, std::uint32_t transaction, std::uint32_t status, std::uint32_t format) {
     if (head[0] != static_cast<std::uint8_t>(FrameKind::kReply) || head[1] != 0 || Get16(head + 2) != 0 ||
         Get32(head + 8) != format || Get32(head + 12) != 0 || Get32(head + 16) != status)
@@ -79,9 +83,26 @@ bool ExtendReply(std::uint8_t* head, std::uint32_t transaction, std::uint32_t st
 DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t length, FrameView* frame,
                          std::size_t* needed) {
     *needed = kHeaderSize;
-    if (length < kHeaderSize) return DecodeResult::kNeedMore;
+    if (length == 0) return DecodeResult::kNeedMore;
     if (!KnownKind(bytes[0])) return DecodeResult::kBad;
     FrameHeader& h = frame->header;
+    if (bytes[0] == static_cast<std::uint8_t>(FrameKind::kXactNext)) {
+        // A short frame may be shorter than a full header: it is decoded by its own length.
+        *needed = kShortHeaderSize;
+        if (length < kShortHeaderSize) return DecodeResult::kNeedMore;
+        if (bytes[1] != 0) return DecodeResult::kBad;
+        h = FrameHeader{};
+        h.kind = FrameKind::kXactNext;
+        h.dataLength = Get16(bytes + 2);
+        const std::size_t total = kShortHeaderSize + h.dataLength;
+        *needed = total;
+        if (length < total) return DecodeResult::kNeedMore;
+        frame->name = {};
+        frame->data = bytes + kShortHeaderSize;
+        frame->size = total;
+        return DecodeResult::kFrame;
+    }
+    if (length < kHeaderSize) return DecodeResult::kNeedMore;
     h.kind = static_cast<FrameKind>(bytes[0]);
     h.flags = bytes[1];
     h.nameLength = Get16(bytes + 2);

@@ -3,7 +3,10 @@
 // A frame is a fixed 24-byte header (kind, flags, name length, transaction id, format, data length,
 // two argument words; little-endian) followed by the name (an item or topic, at most 255 bytes) and
 // the data bytes (at most DDE_MAX_DATA_BYTES). A stream of transactions on one item names it once:
-// the frames after the first carry kFlagSameItem instead of the name. DecodeFrame checks every length before
+// the frames after the first carry kFlagSameItem instead of the name. A transaction like the one
+// before it on the conversation (the next id, the same item, format and type: a stream of notices)
+// goes in a 4-byte header instead (kXactNext); its decoded header has only kind and data length, the
+// receiver takes the rest from the transaction before. DecodeFrame checks every length before
 // it trusts it: a truncated frame asks for more bytes, a malformed one is reported as bad and breaks the
 // conversation that sent it, never the process.
 //
@@ -24,15 +27,22 @@ enum class FrameKind : std::uint8_t {
     kReply = 4,     // server -> client: arg1 = status flags; kHasData when a request returns data;
                     // arg2 = how many transactions it answers, from `transaction` on (0: one)
     kAdvData = 5,   // server -> client: advise data of an item (kHasData unless a notice loop)
+    // client -> server, in a short header: a transaction like the last one of the conversation (its
+    // id + 1, the same item, format and type), with data of its own. The last one must have named an
+    // item; without a last one the frame is a protocol error.
+    kXactNext = 6,
 };
 
 constexpr std::uint8_t kFlagHasData = 0x01;
 // A transaction frame on the item of the last transaction frame that named one: it carries no
 // name, the receiver takes the one it was given last on the conversation.
 constexpr std::uint8_t kFlagSameItem = 0x04;
-constexpr std::uint8_t kProtocolVersion = 3;  // the flags of a hello frame
+constexpr std::uint8_t kProtocolVersion = 4;  // the flags of a hello frame
 
 constexpr std::size_t kHeaderSize = 24;
+// The short header of kXactNext: kind, a zero byte, the data length in 16 bits.
+constexpr std::size_t kShortHeaderSize = 4;
+constexpr std::uint32_t kMaxShortData = 0xFFFF;
 constexpr std::size_t kMaxFrameName = 255;
 constexpr std::uint32_t kMaxFrameData = 256u << 20;
 
@@ -53,6 +63,9 @@ void EncodeHeader(const FrameHeader& header, std::uint8_t* out);
 void EncodeHeader(const FrameHeader& header, std::uint16_t nameLength, std::uint32_t dataLength,
                   std::uint8_t* out);
 
+// Writes the short header of a kXactNext frame with dataLength (at most kMaxShortData) bytes of data.
+void EncodeShortHeader(std::uint32_t dataLength, std::uint8_t* out);
+
 // A run of transactions answered alike and without data goes back in one reply frame: makes the reply
 // frame whose header (without name or data) is at head answer transaction too, with status and
 // format, when it is the answer to the transactions just before; false, with head unchanged, when not.
@@ -68,7 +81,8 @@ struct FrameView {
 enum class DecodeResult { kNeedMore, kFrame, kBad };
 
 // Decodes the frame at the start of bytes. kNeedMore leaves *needed at the size of the whole frame
-// when the header is complete (so the reader can make room), else at kHeaderSize.
+// when the header is complete (so the reader can make room), else at the size of its header
+// (kHeaderSize, kShortHeaderSize for a short frame).
 DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t length, FrameView* frame,
                          std::size_t* needed);
 

@@ -107,6 +107,38 @@ TEST(DdemlFrame, TruncatedFramesAskForTheirWholeSize) {
     }
 }
 
+// The short frame of a transaction like the one before: 4 bytes of header, shorter than a full one,
+// decoded by its own length whatever follows it.
+TEST(DdemlFrame, AShortFrameIsDecodedByItsOwnLength) {
+    std::uint8_t head[kShortHeaderSize];
+    EncodeShortHeader(6, head);
+    EXPECT_EQ(std::vector<std::uint8_t>(head, head + sizeof head), (std::vector<std::uint8_t>{6, 0, 6, 0}));
+    std::vector<std::uint8_t> bytes(head, head + sizeof head);
+    for (char c : std::string("Mess 1")) bytes.push_back(static_cast<std::uint8_t>(c));
+    const std::size_t whole = bytes.size();
+    bytes.push_back(6);  // the start of the next frame
+    for (std::size_t cut = 1; cut < whole; ++cut) {
+        FrameView view;
+        std::size_t needed = 0;
+        EXPECT_EQ(DecodeFrame(bytes.data(), cut, &view, &needed), DecodeResult::kNeedMore) << "cut " << cut;
+        EXPECT_EQ(needed, cut < kShortHeaderSize ? kShortHeaderSize : whole) << "cut " << cut;
+    }
+    FrameView view;
+    std::size_t needed = 0;
+    ASSERT_EQ(DecodeFrame(bytes.data(), bytes.size(), &view, &needed), DecodeResult::kFrame);
+    EXPECT_EQ(view.header.kind, FrameKind::kXactNext);
+    EXPECT_EQ(view.header.dataLength, 6u);
+    EXPECT_EQ(view.size, whole);
+    EXPECT_TRUE(view.name.empty());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data), 6), "Mess 1");
+    // No data: the header alone. A second byte other than zero is malformed.
+    EncodeShortHeader(0, head);
+    ASSERT_EQ(DecodeFrame(head, sizeof head, &view, &needed), DecodeResult::kFrame);
+    EXPECT_EQ(view.size, kShortHeaderSize);
+    head[1] = 1;
+    EXPECT_EQ(DecodeFrame(head, sizeof head, &view, &needed), DecodeResult::kBad);
+}
+
 TEST(DdemlFrame, MalformedHeadersAreRefused) {
     struct Case {
         const char* what;

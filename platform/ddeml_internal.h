@@ -5,8 +5,9 @@
 //
 // One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
 // every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
-// set over every DDE socket. The epoll descriptor is the library's single task source, so message
-// retrieval services all conversations in one handler call. Frames queued without an immediate
+// set over every DDE socket. The epoll descriptor is the task's event set (platform::AddTaskEventSet):
+// the task waits on it directly, with its other sources in it, and message retrieval hands the
+// library the events of its sockets in one handler call. Frames queued without an immediate
 // write go out together before the task next polls its sources (so a burst of asynchronous
 // transactions leaves in one write); a conversation asks for writability in the epoll set only while
 // its socket cannot take what waits, so the interest set does not change on every frame.
@@ -173,6 +174,16 @@ struct Conversation {
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.
     std::string lastItem;
+    // The last transaction frame sent (client side) or received (server side), which a kXactNext
+    // frame follows: its id, format and type word, and whether it named an item (by name or by
+    // kFlagSameItem: lastItem then is its item). valid is false before the first one.
+    struct LastTransaction {
+        bool valid = false;
+        bool named = false;
+        DWORD transaction = 0;
+        UINT format = 0;
+        UINT type = 0;
+    } lastTransaction;
 
     // Client side.
     DWORD nextTransaction = 1;
@@ -322,6 +333,8 @@ HCONV NewConversationHandle(Instance& instance);
 // of the handler that read the frame it answers, or when much has piled up).
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow);
+// Queues a kXactNext frame with size (at most kMaxShortData) bytes of data, as QueueFrame does.
+void QueueShortFrame(Conversation& conv, const void* data, std::size_t size, bool flushNow);
 void Flush(Conversation& conv);
 // Takes the socket out of the epoll set and closes it; the conversation is dead, its buffers empty.
 void CloseSocket(Conversation& conv);

@@ -242,9 +242,23 @@ void RemoveLinks(Instance& instance, Conversation& conv, HSZ item, UINT format) 
     }
 }
 
+// A transaction frame; a kXactNext frame is the transaction after the last one (Acceptable checked
+// that there is one, on an item).
 void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& frame) {
     Instance& instance = *conv->instance;  // held by the conversation, which the caller holds
-    const FrameHeader header = frame.header;
+    Conversation::LastTransaction& last = conv->lastTransaction;
+    FrameHeader header = frame.header;
+    if (header.kind == FrameKind::kXactNext) {
+        header.kind = FrameKind::kXact;
+        header.flags = kFlagSameItem;
+        header.transaction = last.transaction + 1;
+        header.format = last.format;
+        header.arg1 = last.type;
+        last.transaction = header.transaction;
+    } else {
+        const bool named = (header.flags & kFlagSameItem) != 0 || !frame.name.empty();
+        last = Conversation::LastTransaction{true, named, header.transaction, header.format, header.arg1};
+    }
     const UINT typeFlags = header.arg1 & (XTYPF_NODATA | XTYPF_ACKREQ);
     const UINT type = header.arg1 & ~(XTYPF_NODATA | XTYPF_ACKREQ);
     const ServerTransaction* kind = nullptr;
@@ -421,6 +435,10 @@ bool Acceptable(const Conversation& conv, const FrameView& frame) {
     if (conv.client) return kind == FrameKind::kReply || kind == FrameKind::kAdvData;
     if ((frame.header.flags & kFlagSameItem) != 0 && (!frame.name.empty() || conv.lastItem.empty()))
         return false;
+    if (kind == FrameKind::kXactNext) {
+        const Conversation::LastTransaction& last = conv.lastTransaction;
+        return last.valid && last.named && last.transaction + 1 != 0;
+    }
     return kind == FrameKind::kXact;
 }
 
@@ -450,6 +468,7 @@ void ProcessFrames(const std::shared_ptr<Conversation>& conv) {
                 OnHelloAck(*conv, frame);
                 break;
             case FrameKind::kXact:
+            case FrameKind::kXactNext:
                 OnTransaction(conv, frame);
                 break;
             case FrameKind::kReply:

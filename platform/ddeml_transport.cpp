@@ -32,7 +32,6 @@ constexpr int kReadRounds = 4;  // reads per conversation and handler call, for 
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;  // data this large is written from the caller's buffer
 constexpr std::size_t kPauseReading = 2 * static_cast<std::size_t>(DDE_MAX_ASYNC_BYTES);
-constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerCall = 16;
 
 enum class TokenKind : std::uint64_t { kWake = 1, kListener = 2, kConversation = 3 };
@@ -41,7 +40,7 @@ TokenKind KindOf(std::uint64_t token) {
     return static_cast<TokenKind>(token >> 56);
 }
 
-void OnLibraryEvents(int fd, void* context);
+void OnLibraryEvents(const epoll_event* events, int count, void* context);
 
 // ---- the epoll set ----
 
@@ -182,11 +181,12 @@ void OnConversationEvent(std::uint64_t token, std::uint32_t events) {
     }
 }
 
-void OnLibraryEvents(int fd, void*) {
+// The events of the epoll set that the task's look took (the task waits on the set itself, its event
+// set): each is handled in turn. A callback that pumps looks again and may take an event again that
+// this call still holds; handling it twice reads nothing the second time.
+void OnLibraryEvents(const epoll_event* events, int count, void*) {
     Library& lib = Lib();
-    if (fd != lib.epollFd) return;
-    epoll_event events[kMaxEvents];
-    const int count = ::epoll_wait(fd, events, kMaxEvents, 0);
+    const int fd = lib.epollFd;
     for (int i = 0; i < count; ++i) {
         if (lib.epollFd != fd) return;  // the last instance went away inside a callback
         const std::uint64_t token = events[i].data.u64;
@@ -264,7 +264,7 @@ bool StartEngine(std::string* problem) {
     lib.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (lib.epollFd < 0 || lib.wakeFd < 0 ||
         !Watch(lib.wakeFd, static_cast<std::uint64_t>(TokenKind::kWake) << 56, EPOLLIN) ||
-        !platform::AddTaskSource(lib.epollFd, OnLibraryEvents, nullptr)) {
+        !platform::AddTaskEventSet(lib.epollFd, OnLibraryEvents, nullptr)) {
         *problem = std::string("DDE: cannot set up the event set: ") + std::strerror(errno);
         if (lib.epollFd >= 0) ::close(lib.epollFd);
         if (lib.wakeFd >= 0) ::close(lib.wakeFd);
@@ -300,6 +300,21 @@ HCONV NewConversationHandle(Instance& instance) {
     } while (instance.conversations.count(handle) != 0);
     return handle;
 }
+
+namespace {
+
+// The end of queueing a frame: written now when asked or when much waits, else listed for the write
+// before the task next polls its sources.
+void FlushOrList(Conversation& conv, bool flushNow) {
+    if (flushNow || conv.out.Size() >= kFlushThreshold) {
+        Flush(conv);
+    } else if (!conv.flushQueued) {
+        conv.flushQueued = true;
+        Lib().toFlush.push_back(conv.handle);
+    }
+}
+
+}  // namespace
 
 void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view name, const void* data,
                 std::size_t size, bool flushNow) {
@@ -340,12 +355,18 @@ void QueueFrame(Conversation& conv, const FrameHeader& header, std::string_view 
         if (size > 0) std::memcpy(at + kHeaderSize + name.size(), data, size);
         conv.out.Commit(total);
     }
-    if (flushNow || conv.out.Size() >= kFlushThreshold) {
-        Flush(conv);
-    } else if (!conv.flushQueued) {
-        conv.flushQueued = true;  // written before the task next polls its sources
-        Lib().toFlush.push_back(conv.handle);
-    }
+    FlushOrList(conv, flushNow);
+}
+
+void QueueShortFrame(Conversation& conv, const void* data, std::size_t size, bool flushNow) {
+    if (conv.replyJoin == ReplyJoin::kJoin) conv.replyJoin = ReplyJoin::kNewFrame;
+    if (conv.state == ConvState::kDead || conv.writeFailed) return;
+    const std::size_t total = kShortHeaderSize + size;
+    std::uint8_t* at = conv.out.Reserve(total);
+    EncodeShortHeader(static_cast<std::uint32_t>(size), at);
+    if (size > 0) std::memcpy(at + kShortHeaderSize, data, size);
+    conv.out.Commit(total);
+    FlushOrList(conv, flushNow);
 }
 
 void Flush(Conversation& conv) {

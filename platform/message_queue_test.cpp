@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +348,109 @@ TEST_F(MessageQueueTest, SpinServicesAReadySourceAndGivesUpOnAQuietOne) {
     platform::RemoveTaskSource(fds[0]);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+namespace {
+
+// An epoll set of a source's owner as the task's event set: the task waits on it alone, with its other
+// sources in it, and the owner gets the events of its own descriptors.
+struct OwnedSet {
+    int epoll = -1;
+    int pipe[2] = {-1, -1};
+    std::vector<std::uint64_t> tokens;  // the events the owner got
+    bool nest = false;                  // its handler services the sources again
+};
+OwnedSet g_owned;
+
+void OnOwnedEvents(const epoll_event* events, int count, void*) {
+    for (int i = 0; i < count; ++i) g_owned.tokens.push_back(events[i].data.u64);
+    char bytes[16];
+    while (::read(g_owned.pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (g_owned.nest) platform::ServiceTaskSources(0);
+}
+
+}  // namespace
+
+TEST_F(MessageQueueTest, AnEventSetIsWaitedOnWithTheOtherSourcesInIt) {
+    g_owned = OwnedSet{};
+    g_owned.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(g_owned.epoll, 0);
+    ASSERT_EQ(::pipe2(g_owned.pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 7;
+    ASSERT_EQ(::epoll_ctl(g_owned.epoll, EPOLL_CTL_ADD, g_owned.pipe[0], &event), 0);
+    int member[2];
+    ASSERT_EQ(::pipe2(member, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(platform::AddTaskSource(member[0], CountPrepared, nullptr));
+    ASSERT_TRUE(platform::AddTaskEventSet(g_owned.epoll, OnOwnedEvents, nullptr));
+    const int other = ::epoll_create1(EPOLL_CLOEXEC);
+    EXPECT_FALSE(platform::AddTaskEventSet(other, OnOwnedEvents, nullptr));  // one per task
+    EXPECT_FALSE(platform::AddTaskSource(g_owned.epoll, CountPrepared, nullptr));
+    g_preparedCalls = 0;
+    const auto service = [](int timeoutMs) {
+        platform::ForgetTaskLook();
+        return platform::ServiceTaskSources(timeoutMs);
+    };
+
+    // Each side's input reaches its handler, the owner's with its token; both in one look.
+    EXPECT_FALSE(service(0));
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    EXPECT_TRUE(service(1000));
+    EXPECT_EQ(g_preparedCalls, 1);
+    EXPECT_TRUE(g_owned.tokens.empty());
+    ASSERT_EQ(::write(g_owned.pipe[1], "o", 1), 1);
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    EXPECT_TRUE(service(1000));
+    EXPECT_EQ(g_preparedCalls, 2);
+    EXPECT_EQ(g_owned.tokens, std::vector<std::uint64_t>{7});
+
+    // A paused member is not waited on until it is resumed.
+    platform::SetTaskSourcePaused(member[0], true);
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    EXPECT_FALSE(service(0));
+    platform::SetTaskSourcePaused(member[0], false);
+    EXPECT_TRUE(service(0));
+    EXPECT_EQ(g_preparedCalls, 3);
+
+    // The wait of a blocking call sees a member's input, and the retrieval after it takes the look.
+    int socket[2];
+    ASSERT_EQ(::pipe2(socket, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_FALSE(service(0));
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    EXPECT_EQ(DorvaneWaitForSocketOrTask(socket[0], 0, 1000), kTaskWaitInput);
+    EXPECT_TRUE(platform::ServiceTaskSources(0));
+    EXPECT_EQ(g_preparedCalls, 4);
+
+    // An owner's handler that services the sources again: the member is serviced once, in it.
+    g_owned.nest = true;
+    ASSERT_EQ(::write(g_owned.pipe[1], "o", 1), 1);
+    EXPECT_TRUE(service(1000));
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    ASSERT_EQ(::write(g_owned.pipe[1], "o", 1), 1);
+    EXPECT_TRUE(service(1000));
+    EXPECT_EQ(g_preparedCalls, 5);
+    g_owned.nest = false;
+
+    // A member removed leaves the set at once: a copy of its descriptor that lives on (as in a child)
+    // does not wake the task with input nobody takes.
+    const int copy = ::dup(member[0]);
+    platform::RemoveTaskSource(member[0]);
+    ::close(member[0]);
+    ASSERT_EQ(::write(member[1], "m", 1), 1);
+    EXPECT_FALSE(service(0));
+    EXPECT_EQ(g_preparedCalls, 5);
+
+    // Without the event set the sources are polled again.
+    ASSERT_TRUE(platform::AddTaskSource(copy, CountPrepared, nullptr));
+    platform::RemoveTaskSource(g_owned.epoll);
+    EXPECT_TRUE(service(0));
+    EXPECT_EQ(g_preparedCalls, 6);
+    platform::RemoveTaskSource(copy);
+    for (int fd :
+         {copy, member[1], socket[0], socket[1], g_owned.pipe[0], g_owned.pipe[1], g_owned.epoll, other})
+        ::close(fd);
 }
 
 // The wait of a blocking socket call: the descriptor and the task's input in one wait. Input is

@@ -1,8 +1,10 @@
 // The task's event sources and the places where the task sleeps: poll over every registered
-// descriptor, alone or together with the descriptor of a blocking call.
+// descriptor (or, with an event set, over that set alone), alone or together with the descriptor of a
+// blocking call; with an event set the look that runs handlers is one epoll_wait on it.
 #include "platform/task_sources.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,17 @@ namespace {
 
 struct Source {
     int fd;
-    SourceHandler handler;
+    SourceHandler handler;  // null for the event set
     void* context;
     bool paused;
-    std::uint64_t serial;  // tells a re-registered descriptor from the one that was polled
+    std::uint64_t serial;                  // tells a re-registered descriptor from the one that was polled
+    EventSetHandler setHandler = nullptr;  // the event set's
+};
+
+// A source that is a member of the event set, as it was added to it.
+struct Member {
+    int fd;
+    std::uint64_t serial;
 };
 
 // A descriptor that poll found ready, copied out of the poll set before any handler runs: a handler
@@ -36,6 +45,11 @@ struct Sources {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> serials;
     bool stale = true;
+    // The event set while it is registered and not paused (-1: none), with its serial, and the
+    // sources added to it.
+    int setFd = -1;
+    std::uint64_t setSerial = 0;
+    std::vector<Member> members;
 };
 
 Sources& TheSources() {
@@ -83,16 +97,55 @@ Source* Find(int fd) {
     return nullptr;
 }
 
+// Makes the members of the event set the sources that are not paused; a descriptor the set does
+// not take (closed without being removed) is forgotten, as poll's POLLNVAL makes it.
+void SyncMembers(Sources& sources, int setFd, std::vector<int>* refused) {
+    std::vector<Member> kept;
+    for (const Member& m : sources.members) {
+        const Source* s = nullptr;
+        for (const Source& candidate : sources.list)
+            if (candidate.serial == m.serial) s = &candidate;
+        if (s != nullptr && !s->paused && s->setHandler == nullptr && setFd == sources.setFd)
+            kept.push_back(m);
+        else if (sources.setFd >= 0)
+            ::epoll_ctl(sources.setFd, EPOLL_CTL_DEL, m.fd, nullptr);
+    }
+    sources.members.swap(kept);
+    if (setFd < 0) return;
+    for (const Source& s : sources.list) {
+        if (s.paused || s.setHandler != nullptr) continue;
+        bool member = false;
+        for (const Member& m : sources.members) member = member || m.serial == s.serial;
+        if (member) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kTaskSourceTokenTag | s.serial;
+        if (::epoll_ctl(setFd, EPOLL_CTL_ADD, s.fd, &event) == 0 ||
+            (errno == EEXIST && ::epoll_ctl(setFd, EPOLL_CTL_MOD, s.fd, &event) == 0))
+            sources.members.push_back(Member{s.fd, s.serial});
+        else
+            refused->push_back(s.fd);
+    }
+}
+
 void RebuildPollSet(Sources& sources) {
     g_carried.valid = false;  // its readiness belongs to the old set
     sources.fds.clear();
     sources.serials.clear();
+    const Source* set = nullptr;
+    for (const Source& s : sources.list)
+        if (s.setHandler != nullptr && !s.paused) set = &s;
+    std::vector<int> refused;
+    SyncMembers(sources, set != nullptr ? set->fd : -1, &refused);
+    sources.setFd = set != nullptr ? set->fd : -1;
+    sources.setSerial = set != nullptr ? set->serial : 0;
     for (const Source& s : sources.list) {
-        if (s.paused) continue;
+        if (s.paused || (set != nullptr && s.setHandler == nullptr)) continue;
         sources.fds.push_back(pollfd{s.fd, POLLIN, 0});
         sources.serials.push_back(s.serial);
     }
     sources.stale = false;
+    for (const int fd : refused) RemoveTaskSource(fd);  // rebuilt again at the next look
 }
 
 // Runs the handler of a ready source; false when the source went away or was paused meanwhile.
@@ -120,14 +173,38 @@ bool AddTaskSource(int fd, SourceHandler handler, void* context) {
     return true;
 }
 
+bool AddTaskEventSet(int fd, EventSetHandler handler, void* context) {
+    if (fd < 0 || handler == nullptr || Find(fd) != nullptr) return false;
+    Sources& sources = TheSources();
+    for (const Source& s : sources.list)
+        if (s.setHandler != nullptr) return false;
+    sources.list.push_back(Source{fd, nullptr, context, false, g_nextSerial++, handler});
+    sources.stale = true;
+    return true;
+}
+
 void RemoveTaskSource(int fd) {
     Sources& sources = TheSources();
     for (auto it = sources.list.begin(); it != sources.list.end(); ++it) {
-        if (it->fd == fd) {
-            sources.list.erase(it);
-            sources.stale = true;
-            return;
+        if (it->fd != fd) continue;
+        // Out of the event set now, while the descriptor is still open: one closed later whose file
+        // lives on elsewhere (a copy in a child) would stay in the set and wake it for ever. The set
+        // itself lets go of all its members.
+        const bool isSet = it->setHandler != nullptr;
+        const std::uint64_t serial = it->serial;
+        std::vector<Member>& members = sources.members;
+        for (auto m = members.begin(); m != members.end();) {
+            if (isSet || m->serial == serial) {
+                if (sources.setFd >= 0) ::epoll_ctl(sources.setFd, EPOLL_CTL_DEL, m->fd, nullptr);
+                m = members.erase(m);
+            } else {
+                ++m;
+            }
         }
+        if (isSet) sources.setFd = -1;
+        sources.list.erase(it);
+        sources.stale = true;
+        return;
     }
 }
 
@@ -167,6 +244,53 @@ void NoteQuietLook(std::chrono::steady_clock::time_point at) {
     g_carried.at = at;
 }
 
+// The look of Service with an event set: one epoll_wait on the set (a carried look that saw the set
+// ready only tells that there is something to take: the events are taken now without waiting). The
+// members' handlers run in the order of their events, then the set's owner gets its events.
+bool ServiceEventSet(Sources& sources, int timeoutMs, bool carried) {
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    if (!carried && timeoutMs != 0) PrepareToSleep();
+    const int setFd = sources.setFd;
+    const std::uint64_t setSerial = sources.setSerial;
+    const int ready = ::epoll_wait(setFd, events, kMaxEvents, carried ? 0 : (timeoutMs < 0 ? -1 : timeoutMs));
+    const auto polledAt = carried ? g_carried.at : std::chrono::steady_clock::now();
+    if (ready < 0) g_carried.valid = false;  // a signal (its self-pipe is a source of its own)
+    if (ready == 0) NoteQuietLook(polledAt);
+    if (ready <= 0) return false;
+    const std::uint64_t serial = ++g_services;
+    g_carried.valid = false;
+    // The members' events become Ready records, the owner's move to the front of events.
+    Ready members[kMaxEvents];
+    int memberCount = 0;
+    int ownerCount = 0;
+    for (int i = 0; i < ready; ++i) {
+        const std::uint64_t token = events[i].data.u64;
+        if ((token & kTaskSourceTokenTag) != kTaskSourceTokenTag) {
+            events[ownerCount++] = events[i];
+            continue;
+        }
+        const std::uint64_t memberSerial = token & ~kTaskSourceTokenTag;
+        for (const Member& m : sources.members)
+            if (m.serial == memberSerial)
+                members[memberCount++] = Ready{m.fd, static_cast<short>(POLLIN), memberSerial};
+    }
+    bool ran = false;
+    for (int i = 0; i < memberCount; ++i) ran = RunHandler(members[i]) || ran;
+    if (ownerCount > 0) {
+        // The set may have gone or been paused in a member's handler.
+        const Source* set = Find(setFd);
+        if (set != nullptr && set->serial == setSerial && !set->paused && set->setHandler != nullptr) {
+            const EventSetHandler handler = set->setHandler;
+            void* const context = set->context;
+            handler(events, ownerCount, context);
+            ran = true;
+        }
+    }
+    if (g_services == serial && !sources.stale && !g_wakePending) NoteQuietLook(polledAt);
+    return ran;
+}
+
 // Services the sources: with timeoutMs 0 and fresh false a fresh carried look stands in for a poll.
 bool Service(int timeoutMs, bool fresh) {
     g_inputReported = false;
@@ -185,6 +309,7 @@ bool Service(int timeoutMs, bool fresh) {
         carried = true;
         g_carried.pending = false;
     }
+    if (sources.setFd >= 0) return ServiceEventSet(sources, timeoutMs, carried);
     if (!carried) {
         if (timeoutMs != 0) PrepareToSleep();
         const int ready = ::poll(sources.fds.data(), sources.fds.size(), timeoutMs < 0 ? -1 : timeoutMs);

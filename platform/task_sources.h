@@ -1,5 +1,7 @@
 // Event sources of a task beside its posted-message queue: file descriptors (the DDE sockets, the
-// inbox for messages posted by other tasks) that message retrieval services.
+// inbox for messages posted by other tasks) that message retrieval services. The task looks at them
+// with one poll, or, when an epoll set of a source's owner is registered as the task's event set, with
+// one epoll_wait on that set, which holds the other sources too.
 //
 // PeekMessage and GetMessage call ServiceTaskSources on every call, before they look at the posted
 // queue, so a source is never starved by a stream of posted messages. Handlers run on the task's one
@@ -7,6 +9,8 @@
 // themselves (a nested PeekMessage services the sources again, so a handler must be re-entrant for
 // its own descriptor: it reads what is there, keeps partial input, and returns).
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <chrono>
 
@@ -19,6 +23,19 @@ using SourceHandler = void (*)(int fd, void* context);
 bool AddTaskSource(int fd, SourceHandler handler, void* context);
 // Forgets fd; safe from inside a handler (also the handler of fd itself).
 void RemoveTaskSource(int fd);
+
+// An epoll set that a source's owner keeps (the DDE library's, over its sockets), registered as the
+// task's event set: while it is registered and not paused, the task waits with one epoll_wait on it
+// instead of a poll followed by the owner's own epoll_wait. The task's other sources that are not
+// paused are members of the set meanwhile (their tokens have kTaskSourceTokenTag in the top byte, which
+// the owner's tokens never have), and the events of the owner's descriptors are handed to handler
+// (a copy, valid for the call), once per look that found any. The handler may pump and service the
+// sources again as any handler may; an event it gets may be stale by then (a nested look took it), so
+// it reads without blocking. One event set per task: false when one is registered already, fd is
+// negative or registered as a source. RemoveTaskSource(fd) forgets it; the owner closes fd after.
+using EventSetHandler = void (*)(const epoll_event* events, int count, void* context);
+inline constexpr unsigned long long kTaskSourceTokenTag = 0xFFull << 56;
+bool AddTaskEventSet(int fd, EventSetHandler handler, void* context);
 // A paused source stays registered but is not waited on nor serviced (flow control: its owner
 // cannot take more input now). Unknown descriptors are ignored.
 void SetTaskSourcePaused(int fd, bool paused);

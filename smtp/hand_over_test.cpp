@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,27 @@ TEST(MessageReception, ProgressText) {
             wsprintf(expected, "Mess %d (%ld Bytes)", number, static_cast<long>(bytes));
             EXPECT_EQ(MessageProgressText(number, bytes), expected);
         }
+    }
+}
+
+// The notice's text is rewritten in one string for every line: a shorter text after a longer one (and
+// the longest after a string longer still) leaves nothing of the text before.
+TEST(MessageReception, ProgressTextRewrittenInPlace) {
+    std::string text(60, 'x');
+    const struct {
+        std::int64_t number;
+        std::int32_t bytes;
+        const char* expected;
+    } cases[] = {
+        {-9223372036854775807LL - 1, -2147483647 - 1, "Mess -9223372036854775808 (-2147483648 Bytes)"},
+        {1, 3, "Mess 1 (3 Bytes)"},
+        {12, 2147483647, "Mess 12 (2147483647 Bytes)"},
+        {7, 0, "Mess 7 (0 Bytes)"},
+    };
+    for (const auto& c : cases) {
+        WriteMessageProgressText(text, c.number, c.bytes);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(std::strlen(text.c_str()), text.size());
     }
 }
 

@@ -205,14 +205,19 @@ bool RefuseUndelivered(TMessData& record, TAttachmentFiles& files, const char* r
 // The text of "Mess %d (%ld Bytes)", built directly: it is made for every line of message data, so
 // it is written over the string's old text, whose room is kept, without temporaries.
 void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32_t bytes) {
-    // "Mess ", at most 20 digits with their sign, " (", at most 11, " Bytes)".
-    char buffer[64] = "Mess ";
-    char* end = std::to_chars(buffer + 5, buffer + 26, number).ptr;
+    // "Mess ", at most 20 digits with their sign, " (", at most 11, " Bytes)". The text is written
+    // straight into the string's room: it is made the longest size first (only the few characters
+    // past its present length are filled; its memory is kept), then cut to the length written.
+    constexpr std::size_t kLongest = 5 + 20 + 2 + 11 + 7;
+    if (text.size() < kLongest) text.resize(kLongest);
+    char* const begin = text.data();
+    std::memcpy(begin, "Mess ", 5);
+    char* end = std::to_chars(begin + 5, begin + 25, number).ptr;
     *end++ = ' ';
     *end++ = '(';
     end = std::to_chars(end, end + 11, bytes).ptr;
     std::memcpy(end, " Bytes)", 7);
-    text.assign(buffer, static_cast<std::size_t>(end + 7 - buffer));
+    text.resize(static_cast<std::size_t>(end + 7 - begin));
 }
 
 std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {

@@ -8,8 +8,9 @@
 // frame under way), frames decoded and consumed from its front, the queue trimmed when empty. Both
 // must see the same frames and stop at the same place, and every answer of the decoder must be
 // consistent: a frame lies within the bytes and its header encodes back to the same bytes, a
-// truncated frame asks for exactly its whole size, and only unknown kinds or lengths over the limits
-// are refused.
+// truncated frame asks for exactly its whole size, and only unknown kinds, lengths over the limits
+// or a short frame's second byte other than zero are refused. A short frame (kXactNext) has a 4-byte
+// header and may be shorter than a full header.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +42,22 @@ struct Expected {
 };
 
 Expected Expect(const std::uint8_t* bytes, std::size_t length) {
-    if (length < ddeml::kHeaderSize) return {DecodeResult::kNeedMore, ddeml::kHeaderSize};
+    if (length == 0) return {DecodeResult::kNeedMore, ddeml::kHeaderSize};
     const bool known = bytes[0] >= static_cast<std::uint8_t>(ddeml::FrameKind::kHello) &&
-                       bytes[0] <= static_cast<std::uint8_t>(ddeml::FrameKind::kAdvData);
+                       bytes[0] <= static_cast<std::uint8_t>(ddeml::FrameKind::kXactNext);
+    if (!known) return {DecodeResult::kBad, ddeml::kHeaderSize};
+    if (bytes[0] == static_cast<std::uint8_t>(ddeml::FrameKind::kXactNext)) {
+        // The short header: kind, a zero byte, 16 bits of data length.
+        if (length < ddeml::kShortHeaderSize) return {DecodeResult::kNeedMore, ddeml::kShortHeaderSize};
+        if (bytes[1] != 0) return {DecodeResult::kBad, ddeml::kShortHeaderSize};
+        const std::size_t total =
+            ddeml::kShortHeaderSize + static_cast<std::size_t>(bytes[2] | (bytes[3] << 8));
+        return {length < total ? DecodeResult::kNeedMore : DecodeResult::kFrame, total};
+    }
+    if (length < ddeml::kHeaderSize) return {DecodeResult::kNeedMore, ddeml::kHeaderSize};
     const std::size_t name = static_cast<std::size_t>(bytes[2] | (bytes[3] << 8));
     const std::uint32_t data = Get32(bytes + 12);
-    if (!known || name > ddeml::kMaxFrameName || data > ddeml::kMaxFrameData)
+    if (name > ddeml::kMaxFrameName || data > ddeml::kMaxFrameData)
         return {DecodeResult::kBad, ddeml::kHeaderSize};
     const std::size_t total = ddeml::kHeaderSize + name + data;
     return {length < total ? DecodeResult::kNeedMore : DecodeResult::kFrame, total};
@@ -61,22 +72,27 @@ DecodeResult CheckedDecode(const std::uint8_t* bytes, std::size_t length, FrameV
     if (result == DecodeResult::kNeedMore) Check(needed == expected.needed && needed > length);
     if (result != DecodeResult::kFrame) return result;
     const ddeml::FrameHeader& h = frame->header;
+    const bool isShort = h.kind == ddeml::FrameKind::kXactNext;
+    const std::size_t head = isShort ? ddeml::kShortHeaderSize : ddeml::kHeaderSize;
     Check(needed == frame->size && frame->size <= length);
-    Check(frame->size == ddeml::kHeaderSize + h.nameLength + h.dataLength);
-    Check(reinterpret_cast<const std::uint8_t*>(frame->name.data()) == bytes + ddeml::kHeaderSize);
+    Check(frame->size == head + h.nameLength + h.dataLength);
     Check(frame->name.size() == h.nameLength);
-    Check(frame->data == bytes + ddeml::kHeaderSize + h.nameLength);
+    if (!isShort) Check(reinterpret_cast<const std::uint8_t*>(frame->name.data()) == bytes + head);
+    Check(frame->data == bytes + head + h.nameLength);
     std::uint8_t again[ddeml::kHeaderSize];
-    ddeml::EncodeHeader(h, again);
-    Check(std::memcmp(again, bytes, ddeml::kHeaderSize) == 0);
-    // Every shorter prefix of the frame is incomplete and asks for the whole of it.
-    for (const std::size_t cut :
-         {std::size_t{0}, ddeml::kHeaderSize - 1, ddeml::kHeaderSize, frame->size - 1}) {
+    if (isShort)
+        ddeml::EncodeShortHeader(h.dataLength, again);
+    else
+        ddeml::EncodeHeader(h, again);
+    Check(std::memcmp(again, bytes, head) == 0);
+    // Every shorter prefix of the frame is incomplete and asks for the whole of it (its header
+    // first; nothing at all asks for a full header).
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, head - 1, head, frame->size - 1}) {
         if (cut >= frame->size) continue;
         FrameView partial;
         std::size_t want = 0;
         Check(DecodeFrame(bytes, cut, &partial, &want) == DecodeResult::kNeedMore);
-        Check(want == (cut < ddeml::kHeaderSize ? ddeml::kHeaderSize : frame->size));
+        Check(want == (cut == 0 ? ddeml::kHeaderSize : cut < head ? head : frame->size));
     }
     return result;
 }

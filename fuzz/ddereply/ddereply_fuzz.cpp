@@ -11,7 +11,8 @@
 //
 // Input: a prologue, then the frame stream (frames as on the wire; their transaction words are taken
 // as offsets from the first waiting transaction, so ids near and far of those waiting are both a few
-// bytes away; from the first frame a connected client must refuse on, the bytes go as they are).
+// bytes away; from the first frame a connected client must refuse on, the bytes go as they are: a
+// transaction frame of either header, the short one of kXactNext included, breaks the conversation).
 //   byte 0      waiting transactions (mod 65)
 //   bytes 1-4   the id of the first one (little-endian)
 //   byte 5      size of the pieces in which the stream arrives (0: at once)
