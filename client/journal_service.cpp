@@ -71,6 +71,7 @@ TJournalService::TJournalService(std::string maildir, TJournalSettings settings,
     Settings.fileName = TMaildirJournal::kFileName;
     Settings.service = -1;
     JournalPath = Dir + "/" + Settings.fileName;
+    Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TJournalService::~TJournalService() {
@@ -96,7 +97,6 @@ bool TJournalService::Start(std::string& error) {
         error = "it keeps records that could not be put back";
         return false;
     }
-    Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (Wake < 0) {
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         return false;
@@ -114,6 +114,10 @@ bool TJournalService::Start(std::string& error) {
 
 int TJournalService::Connect() {
     int pair[2];
+    if (Wake < 0) {
+        errno = EMFILE;
+        return -1;
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     std::lock_guard<std::mutex> hold(Lock);
     Joining.push_back(pair[0]);

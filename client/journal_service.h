@@ -63,7 +63,8 @@ class TJournalService {
 
     // Opens the journal (finishing what it holds) and starts the service's thread.
     bool Start(std::string& error);
-    // A new connection: the worker's end (close-on-exec, blocking), or -1 with errno set.
+    // A new connection: the worker's end (close-on-exec, blocking), or -1 with errno set. Connections
+    // made before Start are served from its start on.
     int Connect();
     // Ends the thread after the records that arrived are answered, and checkpoints the journal.
     void Stop();

@@ -157,6 +157,21 @@ TEST_F(Many, TwentyClientsAtOnceOfFiveMessagesEachAreAllStoredWhole) {
     EXPECT_TRUE(WaitNoChildren()) << All();
     EXPECT_TRUE(Contains(ReadFile(out_), "Summary: 100 messages stored, 0 refused, ")) << All();
     EXPECT_TRUE(Contains(ReadFile(err_), "stopped by a signal")) << All();
+    // The servers' messages went through the one journal of the Maildir, which the supervisor keeps
+    // and which tells how many syncs made them durable: never more than one a message (records that
+    // waited at once shared one).
+    std::vector<std::string> journals;
+    for (const std::string& file : Files(maildir_))
+        if (Contains(file, "/.dvrecv-journal")) journals.push_back(fs::path(file).filename().string());
+    EXPECT_EQ(journals, std::vector<std::string>{".dvrecv-journal"}) << All();
+    const std::string said = "100 messages made durable by ";
+    const std::string err = ReadFile(err_);
+    const std::string::size_type at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << All();
+    const unsigned long syncs = std::stoul(err.substr(at + said.size()));
+    EXPECT_TRUE(Contains(err, said + std::to_string(syncs) + " syncs of the shared journal")) << All();
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 100u);
     // The shared program got no trace beside it: each server's lies in its own working folder.
     EXPECT_FALSE(fs::exists(serverDde_));
     EXPECT_TRUE(fs::exists(work_ + "/1/smtprv.dde"));
