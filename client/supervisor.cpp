@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "client/maildir_recovery.h"
 #include "client/password_file.h"
 #include "client/start_checks.h"
 #include "platform/files.h"
@@ -139,7 +140,21 @@ bool TSupervisor::StartJournal() {
         journal_.reset();
     }
     ShowJournalNotes();
+    if (journal_) RemoveEmptiedJournals();
     return true;
+}
+
+// The journals of one worker each (".dvrecv-journal.K", of an earlier version or of a run whose
+// service could not start) are no longer written once the workers share one: each that the claim of
+// the folders emptied is removed (one that still holds records stays for the next start).
+void TSupervisor::RemoveEmptiedJournals() {
+    for (const std::string& name : JournalFileNames(maildir_)) {
+        if (name == TMaildirJournal::kFileName) continue;
+        std::vector<TJournalRecord> records;
+        std::string error;
+        if (TMaildirJournal::Peek(maildir_, records, error, name) && records.empty())
+            ::unlink((maildir_ + "/" + name).c_str());
+    }
 }
 
 void TSupervisor::ShowJournalNotes() {

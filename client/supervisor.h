@@ -79,6 +79,7 @@ class TSupervisor {
     bool ClaimFolders();
     bool StartJournal();
     void ShowJournalNotes();
+    void RemoveEmptiedJournals();
     void StopJournal();
     bool TakePassword();
     void Enter(TWorker& worker, TPhase phase);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/maildir_journal.h"
 #include "tests/server/process_fixture.h"
 #include "tests/smtp/smtp_peer.h"
 
@@ -175,6 +176,35 @@ TEST_F(Many, TwentyClientsAtOnceOfFiveMessagesEachAreAllStoredWhole) {
     // The shared program got no trace beside it: each server's lies in its own working folder.
     EXPECT_FALSE(fs::exists(serverDde_));
     EXPECT_TRUE(fs::exists(work_ + "/1/smtprv.dde"));
+}
+
+// A journal of one worker (".dvrecv-journal.2", as an earlier version kept one per server), left by a
+// run before a restart of the machine: its message is put back before the servers start, and the file,
+// no longer written, is removed; the servers share ".dvrecv-journal".
+TEST_F(Many, AJournalOfOneWorkerThatAnEarlierRunLeftIsFinishedAndRemoved) {
+    for (const char* folder : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir_ + folder);
+    TJournalSettings settings;
+    settings.fileName = ".dvrecv-journal.2";
+    settings.size = 64 * 1024;
+    settings.bootId = "0b9c6a53-2222-4e0a-9d5e-00000000000b";
+    const std::string name = "1700000000.M1P1Q1.earlier";
+    const std::string text = "Subject: earlier\n\nleft in a journal\n";
+    {
+        TMaildirJournal journal(settings);
+        std::string error;
+        ASSERT_EQ(journal.Open(maildir_, error), TMaildirJournal::TOpen::Opened) << error;
+        ASSERT_TRUE(journal.Append(name, text, error)) << error;
+        journal.Close();  // as a crash leaves it
+    }
+    pid_t client = Client({});
+    ASSERT_TRUE(WaitForListening(4)) << All();
+    EXPECT_EQ(ReadFile(maildir_ + "/new/" + name), text) << All();
+    EXPECT_FALSE(fs::exists(maildir_ + "/.dvrecv-journal.2")) << All();
+    EXPECT_TRUE(fs::exists(maildir_ + "/.dvrecv-journal")) << All();
+    EXPECT_TRUE(Contains(ReadFile(err_), "put back")) << All();
+    kill(client, SIGTERM);
+    EXPECT_EQ(WaitExit(client), 0) << All();
+    EXPECT_TRUE(WaitNoChildren()) << All();
 }
 
 // Between two services of one server the kernel keeps the connection waiting: never refused.
