@@ -280,6 +280,16 @@ void TJournalService::DropGone() {
     }
 }
 
+// The journal is not written again: what it answered durable before waits for the next start, and
+// every record from now on is answered with the reason.
+void TJournalService::GiveUp(const std::string& error) {
+    Failure = error;
+    Note("the Maildir journal " + JournalPath + " failed (" + error +
+         "): each message is synced on its own (slower; nothing is lost)");
+    Journal->Close();
+    Journal.reset();
+}
+
 void TJournalService::Answer(TClient& client, const std::string& failure) {
     const bool sent = failure.empty() ? journal_wire::Send(client.fd, journal_wire::kDurable, {}, {})
                                       : journal_wire::Send(client.fd, journal_wire::kFailed, {},
@@ -297,6 +307,19 @@ void TJournalService::CommitPending() {
             Pending.clear();
             break;
         }
+        if (Journal->Unlinked()) {
+            // Its file lost its name (removed, or the Maildir's folder went away): a record there would
+            // not survive a crash. What it holds is made durable in the Maildir once placed, and the
+            // workers sync on their own from now on.
+            if (Journal->Waiting() && !Clients.empty()) {
+                ReadClients(fds, kPlacedWaitMs);
+                continue;
+            }
+            std::string error;
+            Journal->Checkpoint(error);
+            GiveUp("its file was removed");
+            continue;
+        }
         const TPending& front = Pending.front();
         const std::uint64_t first = TMaildirJournal::RecordSize(front.name.size(), front.data.size());
         std::string error;
@@ -307,11 +330,7 @@ void TJournalService::CommitPending() {
                 continue;
             }
             if (!Journal->MakeRoom(first, error)) {
-                Failure = error;
-                Note("the Maildir journal " + JournalPath + " failed (" + error +
-                     "): each message is synced on its own (slower; nothing is lost)");
-                Journal->Close();
-                Journal.reset();
+                GiveUp(error);
                 continue;
             }
         }
@@ -334,11 +353,7 @@ void TJournalService::CommitPending() {
             Syncs = Journal->RecordSyncs();
             LastRecord = std::chrono::steady_clock::now();
         } else {
-            Failure = error;
-            Note("the Maildir journal " + JournalPath + " failed (" + error +
-                 "): each message is synced on its own (slower; nothing is lost)");
-            Journal->Close();  // what it answered durable before waits for the next start
-            Journal.reset();
+            GiveUp(error);
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
             TPending& pending = Pending.front();

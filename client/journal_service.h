@@ -19,7 +19,8 @@
 //
 // Results: Start is false with a reason (the journal cannot be opened, is held by another dvrecv, or
 // keeps records it could not put back); then no worker should be given a socket. Once the journal
-// fails every record is answered 'F', and each worker syncs its messages on its own. Counts tells
+// fails (or its file loses its name: what it holds is then checkpointed) every record is answered
+// 'F', and each worker syncs its messages on its own. Counts tells
 // the records made durable and the syncs that did it. Nothing here pumps messages; the service's
 // thread starts with every signal blocked.
 #pragma once
@@ -93,6 +94,7 @@ class TJournalService {
     void DropGone();
     void CommitPending();
     void Answer(TClient& client, const std::string& failure);
+    void GiveUp(const std::string& error);
     void Note(const std::string& text);
 
     std::string Dir;

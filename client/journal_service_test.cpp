@@ -2,7 +2,8 @@
 // in the order they lie in the journal; many clients at once through a small journal (its halves
 // handed on only once their messages are placed); a record not placed yet is kept from the
 // checkpoint until it is placed or its client goes away; a frame out of bounds ends only its own
-// connection; a Maildir whose service is gone syncs its messages on its own.
+// connection; a journal file that is removed is given up; a Maildir whose service is gone syncs its
+// messages on its own.
 #include "client/journal_service.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,28 @@ TEST(JournalService, AFrameOutOfBoundsEndsOnlyItsConnection) {
     TJournalClient good(service.Connect(), "the service");
     EXPECT_TRUE(good.Make("good", "bytes").durable);
     good.Placed("good");
+}
+
+// A journal file that loses its name is given up: what it holds is made durable where its messages
+// are, and the next record is answered with the reason, once.
+TEST(JournalService, AJournalFileThatIsRemovedIsGivenUp) {
+    platform::testing::TempDir dir;
+    fs::create_directories("box/new");
+    TJournalService service("box", Settings(), std::chrono::hours(1));
+    std::string error;
+    ASSERT_TRUE(service.Start(error)) << error;
+    TJournalClient client(service.Connect(), "the service");
+    ASSERT_TRUE(client.Make("first", "bytes").durable);
+    client.Placed("first");
+    fs::remove("box/.dvrecv-journal");
+    const TRecordResult second = client.Make("second", "bytes");
+    EXPECT_FALSE(second.durable);
+    EXPECT_NE(second.error.find("removed"), std::string::npos) << second.error;
+    const std::vector<std::string> notes = service.TakeNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("each message is synced on its own"), std::string::npos) << notes[0];
+    EXPECT_FALSE(client.Make("third", "bytes").durable);
+    EXPECT_TRUE(service.TakeNotes().empty());
 }
 
 // A Maildir of a worker whose service is gone stores on all the same, each message synced on its own,
