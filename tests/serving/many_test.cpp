@@ -1,5 +1,7 @@
 // dvrecv --keep-serving with many senders at once, as processes on the test's own loopback address:
-// 20 smtplib clients of 5 messages each at once, a client that reconnects right after QUIT 200 times
+// 20 smtplib clients of 5 messages each at once (through the one shared journal, whose syncs the
+// summary counts), a per-worker journal of an earlier run finished and removed, a password file
+// beside the shared journal's socket, a client that reconnects right after QUIT 200 times
 // (never refused, also with one server), one more client than servers (it waits and is served), a
 // server killed (told as lost and started again), kill -9 of dvrecv (no server outlives it),
 // SIGTERM (everything ends, status 0), a mail host that is not this machine's, and socket activation
@@ -220,6 +222,21 @@ TEST_F(Many, AClientThatReconnectsRightAfterQuitIsNeverRefused) {
         EXPECT_EQ(WaitExit(client), 0) << All();
         EXPECT_TRUE(WaitNoChildren()) << All();
     }
+}
+
+// The password reaches every worker beside the listening socket, the event pipe and the socket of
+// the shared journal (it moves one descriptor on), and the servers serve.
+TEST_F(Many, APasswordFileReachesEveryWorkerBesideTheSharedJournal) {
+    const std::string password = root_ + "/password";
+    std::ofstream(password) << "secret\n";
+    pid_t client = Client({"--servers", "2", "--password-file", password});
+    ASSERT_TRUE(WaitForListening(2)) << All();
+    EXPECT_EQ(Python(kReconnects, {mailHost_, "3"}), 0) << All();
+    EXPECT_EQ(Files(maildir_ + "/new").size(), 3u) << All();
+    kill(client, SIGTERM);
+    EXPECT_EQ(WaitExit(client), 0) << All();
+    EXPECT_TRUE(WaitNoChildren()) << All();
+    EXPECT_TRUE(Contains(ReadFile(err_), "3 messages made durable by ")) << All();
 }
 
 TEST_F(Many, WithEveryServerBusyOneMoreClientWaitsAndIsServed) {
