@@ -85,6 +85,7 @@ const NumberOption kNumberOptions[] = {
     {kReceiving, "--servers", "N", &TClientOptions::servers, 1, TClientOptions::kMaxServers,
      "with --keep-serving, N servers take connections at once (default 4, at most 64)"},
     {kHidden, "--worker", "K", &TClientOptions::worker, 1, TClientOptions::kMaxServers, ""},
+    {kHidden, "--journal-socket", "FD", &TClientOptions::journalSocket, 3, 1023, ""},
     {kServer, "--start-timeout", "SECONDS", &TClientOptions::startTimeout, 0, kMaxSeconds,
      "seconds to wait for the server (default 30)"},
     {kTesting, "--cancel-after", "SECONDS", &TClientOptions::cancelAfter, 0, kMaxSeconds,

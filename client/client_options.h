@@ -53,6 +53,7 @@ struct TClientOptions {
     int servers = 0;          // --servers N with --keep-serving; 0: the default
     int worker = 0;           // --worker K (hidden): this dvrecv is server K's worker of a supervisor
     std::string journalName;  // --journal-name (hidden): the worker's journal in the Maildir
+    int journalSocket = 0;    // --journal-socket FD (hidden): the supervisor's journal service, else 0
     static constexpr int kMaxServers = 64;
     static constexpr int kDefaultServers = 4;
     bool keepServing = false;     // start the next service whenever one ends, until a signal

@@ -8,6 +8,8 @@
 #include <istream>
 #include <system_error>
 
+#include "client/journal_client.h"
+#include "client/local_journal.h"
 #include "client/maildir_recovery.h"
 #include "platform/files.h"
 
@@ -107,46 +109,53 @@ bool TMaildir::Retry(const std::function<bool()>& step, bool& done, std::string&
 
 // The message's bytes as one journal record; false (and the journal turned off) when that fails.
 bool TMaildir::Journalize(const platform::TDurableFile& message, const std::string& name) {
-    std::string error;
-    if (Journal->Append(name, *message.Copy(), error)) return true;
-    StopJournal("failed", error);
+    const TRecordResult made = Journal->Make(name, *message.Copy());
+    if (made.durable) return true;
+    StopJournal("failed", made.error);
     return false;
 }
 
 void TMaildir::StopJournal(const std::string& what, const std::string& error) {
-    Notes.push_back("the Maildir journal " + Journal->Path() + " " + what + " (" + error +
+    Notes.push_back("the Maildir journal " + Journal->Where() + " " + what + " (" + error +
                     "): " + kSyncedOneByOne);
     Journal.reset();  // checkpointed when it can be; otherwise its records wait for the next start
 }
 
 // Closes the written message and makes it durable before it is linked: one journal record, or (no
-// journal, a large message, a journal that failed) a sync of the file. journaled tells which.
-bool TMaildir::Secure(platform::TDurableFile& message, bool& journaled, std::string& error) {
-    if (Journal && Journal->Unlinked()) OpenJournal();
+// journal, a large message, a journal that failed) a sync of the file.
+TMaildir::TSecured TMaildir::Secure(platform::TDurableFile& message, std::string& error) {
+    if (Journal && Journal->Lost()) OpenJournal();
     // The record is written from the copy of the message's bytes that Begin asked for.
     const bool toJournal = Sync && Journal && TMaildirJournal::Takes(message.Size()) && message.Copy();
-    journaled = false;
     if (!message.Finish(Sync && !toJournal)) {
         error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();
-        return false;
+        return TSecured::Failed;
     }
-    if (!toJournal) return true;
-    journaled = Journalize(message, FileNameOf(message.Path()));
+    if (!toJournal) return TSecured::ByItself;
+    if (Journalize(message, FileNameOf(message.Path()))) return TSecured::Journaled;
     // A file without a name is still open, and synced through its descriptor.
-    if (journaled || (message.Unnamed() ? message.Finish(true) : platform::SyncFile(message.Path())))
-        return true;
+    if (message.Unnamed() ? message.Finish(true) : platform::SyncFile(message.Path()))
+        return TSecured::ByItself;
     error = "cannot sync " + message.Path() + ": " + platform::LastFileErrorText();
-    return false;
+    return TSecured::Failed;
 }
 
 bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
-    const std::string target = Dir + "/new/" + FileNameOf(message.Path());
+    const std::string name = FileNameOf(message.Path());
+    const std::string target = Dir + "/new/" + name;
     const unsigned long opens = JournalOpens;
-    bool journaled = false;
-    if (!Secure(message, journaled, error)) {
+    const TSecured secured = Secure(message, error);
+    if (secured == TSecured::Failed) {
         message.Discard();
         return false;
     }
+    const bool journaled = secured == TSecured::Journaled;
+    // The journal holding the record hears once the message is in new/ or given up: until then it
+    // keeps the record out of a checkpoint.
+    TDurableRecords* const holder = journaled ? Journal.get() : nullptr;
+    const auto placed = [&] {
+        if (holder != nullptr && Journal.get() == holder) holder->Placed(name);
+    };
     // A link never replaces a file that is already there.
     const auto link = [&] {
         return message.Unnamed() ? message.LinkTo(target) : platform::LinkFile(message.Path(), target);
@@ -154,14 +163,17 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
     bool linked = link();
     if (!linked && !Retry(link, linked, error)) {
         message.Discard();
+        placed();
         return false;
     }
     if (!linked) {
         error = "cannot move the message into " + target + ": " + platform::LastFileErrorText();
         message.Discard();
+        placed();
         return false;
     }
     message.Discard();
+    placed();
     // A journal that held the message and was given up for a new folder's meanwhile holds it no more:
     // then the file, and otherwise with sync on the link, must hold by itself.
     const bool given = journaled && JournalOpens != opens;
@@ -187,11 +199,9 @@ bool TMaildir::Deliver(const std::string& text, std::string& file, std::string& 
 
 void TMaildir::Tidy(std::chrono::milliseconds quiet) {
     if (!Journal) return;
-    std::string error;
     // A failure of a checkpoint under way is found here too, and gives the journal up.
-    const bool due = Journal->Records() > 0 && std::chrono::steady_clock::now() - LastStore >= quiet;
-    if (!(due ? Journal->CheckpointSoon(error) : Journal->CheckpointsGood(error)))
-        StopJournal("cannot be emptied", error);
+    const TRecordResult tidied = Journal->Tidy(std::chrono::steady_clock::now() - LastStore >= quiet);
+    if (!tidied.durable) StopJournal("cannot be emptied", tidied.error);
 }
 
 std::vector<std::string> TMaildir::TakeNotes() {
@@ -204,6 +214,14 @@ std::vector<std::string> TMaildir::TakeNotes() {
 
 // The journal of DIR, opened (or made) anew; a journal in use before is checkpointed first.
 void TMaildir::OpenJournal() {
+    if (JournalSettings.service >= 0) {
+        // The supervisor's service: its journal follows the folder itself; the socket is taken once.
+        if (!JournalTried)
+            Journal = std::make_unique<TJournalClient>(
+                JournalSettings.service, Dir + "/" + TMaildirJournal::kFileName + " (the supervisor's)");
+        JournalTried = true;
+        return;
+    }
     JournalTried = true;
     Journal.reset();
     auto journal = std::make_unique<TMaildirJournal>(JournalSettings);
@@ -222,6 +240,6 @@ void TMaildir::OpenJournal() {
         Notes.push_back(recovery.kept && &note == &recovery.notes.back() ? note + "; " + kSyncedOneByOne
                                                                          : std::move(note));
     if (recovery.kept) return;
-    Journal = std::move(journal);
+    Journal = std::make_unique<TLocalJournal>(std::move(journal));
     ++JournalOpens;
 }

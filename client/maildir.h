@@ -19,6 +19,11 @@
 // journal follow: the old one is checkpointed and the one in DIR opened (or made) again. With sync
 // off there is no journal and no sync at all.
 //
+// With the settings' service (a worker of a supervisor of several servers) the records go to the
+// supervisor's journal service instead (see journal_service.h, journal_client.h), which writes the
+// records of messages that wait at once in several workers with one sync; a message whose record the
+// service refuses or cannot take (the supervisor gone) is synced on its own, and so is every later one.
+//
 // Finishing what a journal holds (the first Prepare, and whenever a journal is opened): see
 // maildir_recovery.h - records of this boot are synced where their messages are, records of another
 // boot put back. When a record cannot be put back the journal is kept as it is for the next start and
@@ -45,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "client/durable_records.h"
 #include "client/maildir_journal.h"
 #include "client/spare_files.h"
 #include "platform/durable_files.h"
@@ -83,14 +89,16 @@ class TMaildir {
     bool MakeFolders(std::string& error);
     bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
     void OpenJournal();
-    bool Secure(platform::TDurableFile& message, bool& journaled, std::string& error);
+    // How a message was made durable before its link: by a journal record, by syncs of its own, or not.
+    enum class TSecured { Journaled, ByItself, Failed };
+    TSecured Secure(platform::TDurableFile& message, std::string& error);
     bool Journalize(const platform::TDurableFile& message, const std::string& name);
     void StopJournal(const std::string& what, const std::string& error);
 
     std::string Dir;
     bool Sync;
     TJournalSettings JournalSettings;
-    std::unique_ptr<TMaildirJournal> Journal;  // null: each message synced on its own
+    std::unique_ptr<TDurableRecords> Journal;  // null: each message synced on its own
     bool JournalTried = false;                 // the first Prepare has looked for the journal
     unsigned long JournalOpens = 0;            // journals opened so far, to tell a reopen
     std::size_t RecoveredCount = 0;

@@ -545,54 +545,115 @@ bool TMaildirJournal::Rotate(bool wait, std::string& error) {
     return true;
 }
 
+std::uint64_t TMaildirJournal::RecordSize(std::size_t name, std::size_t data) {
+    return PaddedTo(kRecordHeader + name + data, kSector);
+}
+
 bool TMaildirJournal::Append(const std::string& name, const std::string& data, std::string& error) {
+    return AppendAll({TJournalEntry{&name, &data, false}}, error);
+}
+
+bool TMaildirJournal::AppendAll(const std::vector<TJournalEntry>& entries, std::string& error) {
     if (Fd < 0) {
         error = "the journal is not open";
         return false;
     }
-    if (name.empty() || name.size() > kMaxName || data.size() > kMaxData) {
-        error = "a message of " + std::to_string(data.size()) + " bytes named " + name + " is not journaled";
-        return false;
+    for (const TJournalEntry& entry : entries) {
+        const std::string& name = *entry.name;
+        const std::size_t size = entry.data->size();
+        if (name.empty() || name.size() > kMaxName || size > kMaxData) {
+            error = "a message of " + std::to_string(size) + " bytes named " + name + " is not journaled";
+            return false;
+        }
+        if (kFirstRecord + RecordSize(name.size(), size) > Regions[0].limit - Regions[0].start) {
+            error = "the journal " + FilePath + " is too small for a message of " + std::to_string(size) +
+                    " bytes";
+            return false;
+        }
     }
-    const std::uint64_t total = PaddedTo(kRecordHeader + name.size() + data.size(), kSector);
     if (OldLayout || !Regions[0].fresh || !Regions[1].fresh) {
         if (!Checkpoint(error)) return false;
     }
-    if (kFirstRecord + total > Regions[0].limit - Regions[0].start) {
-        error = "the journal " + FilePath + " is too small for a message of " + std::to_string(data.size()) +
-                " bytes";
+    if (!HelperResult(false, error)) return false;
+    // The records go out together; before a region is handed on, what it was given is written.
+    std::string batch;
+    std::uint64_t batchAt = Regions[Active].end;
+    const auto flush = [&] {
+        if (batch.empty()) return true;
+        if (!WriteAt(Fd, batch.data(), batch.size(), batchAt)) return Fail("cannot write", error);
+        if (::fdatasync(Fd) != 0) return Fail("cannot sync", error);
+        ++Syncs;
+        batch.clear();
+        return true;
+    };
+    for (const TJournalEntry& entry : entries) {
+        const std::string& name = *entry.name;
+        const std::string& data = *entry.data;
+        const std::uint64_t total = RecordSize(name.size(), data.size());
+        const TRegion& current = Regions[Active];
+        const bool fits = current.end + total <= current.limit;
+        const bool due = !current.names.empty() &&
+                         (!fits || current.bytes >= Settings.checkpointBytes ||
+                          std::chrono::steady_clock::now() - current.first >= Settings.checkpointAge);
+        if (due && !current.waiting.empty() && fits) {
+            // Not handed on while messages it guards are not placed; it is still due at the next record.
+        } else if (due) {
+            if (!current.waiting.empty()) {
+                error = "the journal " + FilePath + " is full of records whose messages are not placed yet";
+                return false;
+            }
+            if (!flush() || !Rotate(!fits, error)) return false;
+            batchAt = Regions[Active].end;
+        }
+        TRegion& region = Regions[Active];
+        const std::size_t at = batch.size();
+        batch.resize(at + static_cast<std::size_t>(total), '\0');
+        auto* head = reinterpret_cast<unsigned char*>(batch.data() + at);
+        std::memcpy(head, kRecordMagic, 4);
+        Put32(head + 4, static_cast<std::uint32_t>(name.size()));
+        Put64(head + 8, region.epoch);
+        Put64(head + 16, region.names.size() + 1);
+        Put32(head + 24, static_cast<std::uint32_t>(data.size()));
+        std::memcpy(head + kRecordHeader, name.data(), name.size());
+        std::memcpy(head + kRecordHeader + name.size(), data.data(), data.size());
+        Put32(head + 28, Crc32c(head + kRecordHeader, name.size() + data.size(), Crc32c(head, 28)));
+        if (region.names.empty()) region.first = std::chrono::steady_clock::now();
+        region.names.push_back(name);
+        if (entry.placedLater) region.waiting.push_back(name);
+        region.bytes += total;
+        region.end += total;
+    }
+    if (!flush()) return false;
+    Written += entries.size();
+    return true;
+}
+
+void TMaildirJournal::Placed(const std::string& name) {
+    for (TRegion& region : Regions) {
+        const auto at = std::find(region.waiting.begin(), region.waiting.end(), name);
+        if (at == region.waiting.end()) continue;
+        region.waiting.erase(at);
+        return;
+    }
+}
+
+bool TMaildirJournal::MakeRoom(std::uint64_t bytes, std::string& error) {
+    if (Room() >= bytes) return HelperResult(false, error);
+    if (kFirstRecord + bytes > Regions[0].limit - Regions[0].start) {
+        error =
+            "the journal " + FilePath + " is too small for a record of " + std::to_string(bytes) + " bytes";
         return false;
     }
-    if (!HelperResult(false, error)) return false;
-    const TRegion& current = Regions[Active];
-    const bool fits = current.end + total <= current.limit;
-    const bool due = !current.names.empty() &&
-                     (!fits || current.bytes >= Settings.checkpointBytes ||
-                      std::chrono::steady_clock::now() - current.first >= Settings.checkpointAge);
-    if (due && !Rotate(!fits, error)) return false;
-    TRegion& region = Regions[Active];
-    std::string record(static_cast<std::size_t>(total), '\0');
-    auto* head = reinterpret_cast<unsigned char*>(record.data());
-    std::memcpy(head, kRecordMagic, 4);
-    Put32(head + 4, static_cast<std::uint32_t>(name.size()));
-    Put64(head + 8, region.epoch);
-    Put64(head + 16, region.names.size() + 1);
-    Put32(head + 24, static_cast<std::uint32_t>(data.size()));
-    std::memcpy(head + kRecordHeader, name.data(), name.size());
-    std::memcpy(head + kRecordHeader + name.size(), data.data(), data.size());
-    Put32(head + 28, Crc32c(head + kRecordHeader, name.size() + data.size(), Crc32c(head, 28)));
-    if (!WriteAt(Fd, record.data(), record.size(), region.end)) return Fail("cannot write", error);
-    if (::fdatasync(Fd) != 0) return Fail("cannot sync", error);
-    if (region.names.empty()) region.first = std::chrono::steady_clock::now();
-    region.names.push_back(name);
-    region.bytes += total;
-    region.end += total;
-    return true;
+    if (Waiting()) {
+        error = "the journal " + FilePath + " waits for messages to be placed";
+        return false;
+    }
+    return Rotate(true, error);
 }
 
 bool TMaildirJournal::CheckpointSoon(std::string& error) {
     if (Fd < 0) return true;
-    if (Regions[Active].names.empty()) return HelperResult(false, error);
+    if (Regions[Active].names.empty() || Waiting()) return HelperResult(false, error);
     return Rotate(false, error);
 }
 
@@ -606,8 +667,11 @@ bool TMaildirJournal::Checkpoint(std::string& error) {
         if (!names.empty() && !SyncMessages(Dir, names)) return Fail("cannot sync the Maildir of", error);
         return Initialize(error);
     }
-    for (TRegion& region : Regions)
+    // Messages not placed by now never will be (their writers ended): a checkpoint covers what is there.
+    for (TRegion& region : Regions) {
+        region.waiting.clear();
         if (!CheckpointRegion(region, error)) return false;
+    }
     Found.clear();
     return true;
 }

@@ -32,6 +32,13 @@
 // region, the other one still being checkpointed. Without that thread (it could not be made, or the settings
 // say so) a checkpoint runs in the caller's thread.
 //
+// AppendAll writes several records (of several messages that wait at once) with one pwrite and one
+// fdatasync: a group commit. A record appended with placedLater names a message that another process
+// links into new/ after the answer: until Placed is told its name, its region is not handed to a
+// checkpoint (which would skip a file not yet there and so lose what the record guards). Room, Waiting
+// and MakeRoom let such a caller keep a batch within the region in use; AppendAll fails rather than
+// hand a region that still waits.
+//
 // A journal opened with records of an earlier run is never appended to in their epoch: the first
 // Append (or Checkpoint) begins a new one, so deal with what Recovered holds before (see
 // maildir_recovery.h). The destructor checkpoints a journal that holds records; Close leaves them
@@ -62,6 +69,13 @@ struct TJournalRecord {
     bool thisBoot = false;
 };
 
+// One record to append: the message's Maildir name and bytes; placedLater: see AppendAll above.
+struct TJournalEntry {
+    const std::string* name = nullptr;
+    const std::string* data = nullptr;
+    bool placedLater = false;
+};
+
 struct TJournalSettings {
     std::string fileName = ".dvrecv-journal";  // in the Maildir's folder
     std::uint64_t size = 16u << 20;            // the length of a journal made (an existing one keeps its own)
@@ -70,6 +84,9 @@ struct TJournalSettings {
     // A region is due for its checkpoint once its first record is this old, or it holds this much.
     std::chrono::milliseconds checkpointAge{1000};
     std::uint64_t checkpointBytes = 4u << 20;
+    // The supervisor's journal service this process makes its records durable through (a connected
+    // socket; -1: a journal of its own). See journal_service.h.
+    int service = -1;
 };
 
 class TMaildirJournal {
@@ -106,6 +123,23 @@ class TMaildirJournal {
 
     // Appends one record; a region that is due is handed to the checkpoint first (see above).
     bool Append(const std::string& name, const std::string& data, std::string& error);
+    // Appends the records in order with one write and one sync (two when the region in use is due
+    // or full on the way, see above).
+    bool AppendAll(const std::vector<TJournalEntry>& entries, std::string& error);
+    // The message of a record appended with placedLater is in new/ (or was given up).
+    void Placed(const std::string& name);
+    // True when the region in use holds records whose messages are not placed yet.
+    bool Waiting() const { return !Regions[Active].waiting.empty(); }
+    // Bytes a batch may still take in the region in use without handing it to the checkpoint.
+    std::uint64_t Room() const { return Regions[Active].limit - Regions[Active].end; }
+    // Makes Room at least bytes: the region in use is handed to the checkpoint (after one under way)
+    // and the other one used. False when the journal failed, a region is too small, or it still waits.
+    bool MakeRoom(std::uint64_t bytes, std::string& error);
+    // The size a record of a name and data of these lengths takes in the file.
+    static std::uint64_t RecordSize(std::size_t name, std::size_t data);
+    // Syncs that made records durable so far, and the records they made durable.
+    std::uint64_t RecordSyncs() const { return Syncs; }
+    std::uint64_t RecordsWritten() const { return Written; }
     // Hands the region in use to the checkpoint when it holds records and none is under way.
     bool CheckpointSoon(std::string& error);
     // False (error says why) once a checkpoint in the journal's thread failed.
@@ -141,6 +175,7 @@ class TMaildirJournal {
         std::uint64_t bytes = 0;                      // of its records in the current epoch
         std::chrono::steady_clock::time_point first;  // when its first record was written
         bool fresh = false;  // its current epoch was begun by this object: nothing stale lies in it
+        std::vector<std::string> waiting;  // names of its records whose messages are not placed yet
     };
 
     bool Initialize(std::string& error);
@@ -163,6 +198,8 @@ class TMaildirJournal {
     TRegion Regions[2];
     int Active = 0;  // the region appends go to
     std::vector<TJournalRecord> Found;
+    std::uint64_t Syncs = 0;
+    std::uint64_t Written = 0;
 
     // Shared with the journal's thread, under Lock.
     std::mutex Lock;

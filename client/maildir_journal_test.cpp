@@ -711,3 +711,43 @@ TEST(MaildirJournal, AJournalOfTheEarlierLayoutIsPutBackAndMadeAnew) {
 }
 
 }  // namespace
+
+// Several records of one AppendAll lie in the journal in their order after one sync. Records whose
+// messages are placed later keep their half from being handed on: a batch that does not fit is
+// refused, MakeRoom too, until they are placed; then the batch goes into the other half.
+TEST(MaildirJournal, AppendAllWritesItsRecordsWithOneSyncAndAWaitingHalfStays) {
+    platform::testing::TempDir dir;
+    TJournalSettings settings = Small(kBootA, 2 * (TMaildirJournal::kFirstRecord + 2048));
+    settings.helperThread = false;
+    TMaildirJournal journal(settings);
+    OpenBox(journal);
+    std::string error;
+    const std::string names[] = {"a", "b", "c"};
+    const std::string data(400, 'd');
+    std::vector<TJournalEntry> entries;
+    for (const std::string& name : names) entries.push_back({&name, &data, true});
+    ASSERT_TRUE(journal.AppendAll(entries, error)) << error;
+    EXPECT_EQ(journal.RecordSyncs(), 1u);
+    EXPECT_EQ(journal.RecordsWritten(), 3u);
+    std::vector<TJournalRecord> records = Peek();
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(records[i].name, names[i]);
+    EXPECT_TRUE(journal.Waiting());
+    EXPECT_EQ(journal.Room(), 512u);
+    // Two more do not fit the half in use, which must not be handed on yet.
+    const std::string d = "d", e = "e";
+    const std::vector<TJournalEntry> more = {{&d, &data, true}, {&e, &data, true}};
+    EXPECT_FALSE(journal.MakeRoom(1024, error));
+    journal.Placed("a");
+    journal.Placed("b");
+    EXPECT_FALSE(journal.MakeRoom(1024, error)) << "c is not placed yet";
+    journal.Placed("c");
+    EXPECT_FALSE(journal.Waiting());
+    ASSERT_TRUE(journal.MakeRoom(1024, error)) << error;
+    ASSERT_TRUE(journal.AppendAll(more, error)) << error;
+    EXPECT_EQ(journal.RecordSyncs(), 2u);
+    records = Peek();
+    ASSERT_EQ(records.size(), 2u) << "the first half was checkpointed";
+    EXPECT_EQ(records[0].name, "d");
+    EXPECT_EQ(records[1].name, "e");
+}

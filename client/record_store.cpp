@@ -221,6 +221,7 @@ namespace {
 TJournalSettings JournalOf(const TStoreOptions& options) {
     TJournalSettings journal;
     journal.fileName = options.journalName;
+    journal.service = options.journalService;
     return journal;
 }
 

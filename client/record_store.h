@@ -63,6 +63,9 @@ struct TStoreOptions {
     std::string downloadDir = "DL";
     // The file name of the Maildir's journal (".dvrecv-journal.K" for one of several servers).
     std::string journalName = ".dvrecv-journal";
+    // The supervisor's journal service to make records durable through (journal_service.h), owned by
+    // the store from then on; -1: the Maildir's journal of this process.
+    int journalService = -1;
     // How long no message must have been stored before Tidy checkpoints the Maildir's journal.
     std::chrono::milliseconds checkpointQuiet{50};
 };

@@ -417,6 +417,7 @@ bool TRecvClient::PrepareStore() {
     store.sync = options_.sync;
     store.keepDownloads = options_.keepDownloads;
     if (!options_.journalName.empty()) store.journalName = options_.journalName;
+    if (options_.journalSocket > 0) store.journalService = options_.journalSocket;
     store_ = std::make_unique<TRecordStore>(store);
     if (!store_->Prepare(error)) {
         console_.Error("messages cannot be stored: " + error + " (choose another with --maildir)");

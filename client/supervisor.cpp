@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "client/maildir_recovery.h"
 #include "client/password_file.h"
 #include "client/start_checks.h"
 #include "platform/files.h"
@@ -99,6 +100,7 @@ int TSupervisor::Run() {
     console_.Note("receiving mail: point an SMTP client at " + address_ + " port " + std::to_string(port_) +
                   (servers_ > 1 ? " (" + std::to_string(servers_) + " servers)" : std::string()));
     Loop();
+    StopJournal();
     if (byRequest_)
         console_.Note("stopped by a signal: every service was ended and " +
                       std::string(servers_ > 1 ? "the servers" : "the server") + " closed");
@@ -122,7 +124,56 @@ bool TSupervisor::Prepare() {
         console_.Error(std::string("cannot watch signals: ") + std::strerror(errno));
         return false;
     }
-    return TakeRuntimeFolder() && TakePassword() && PrepareFolders() && ClaimFolders() && TakeSocket();
+    return TakeRuntimeFolder() && TakePassword() && PrepareFolders() && ClaimFolders() && StartJournal() &&
+           TakeSocket();
+}
+
+// With several servers and sync on, the one journal of the Maildir that every worker's messages go
+// through (journal_service.h); when it cannot be used each worker keeps a journal of its own.
+bool TSupervisor::StartJournal() {
+    if (!options_.sync || servers_ < 2) return true;
+    journal_ = std::make_unique<TJournalService>(maildir_);
+    std::string error;
+    if (!journal_->Start(error)) {
+        console_.Note("the Maildir journal " + journal_->Path() + " cannot be shared (" + error +
+                      "): each server keeps a journal of its own");
+        journal_.reset();
+    }
+    ShowJournalNotes();
+    if (journal_) RemoveEmptiedJournals();
+    return true;
+}
+
+// The journals of one worker each (".dvrecv-journal.K", of an earlier version or of a run whose
+// service could not start) are no longer written once the workers share one: each that the claim of
+// the folders emptied is removed (one that still holds records stays for the next start).
+void TSupervisor::RemoveEmptiedJournals() {
+    for (const std::string& name : JournalFileNames(maildir_)) {
+        if (name == TMaildirJournal::kFileName) continue;
+        std::vector<TJournalRecord> records;
+        std::string error;
+        if (TMaildirJournal::Peek(maildir_, records, error, name) && records.empty())
+            ::unlink((maildir_ + "/" + name).c_str());
+    }
+}
+
+void TSupervisor::ShowJournalNotes() {
+    if (!journal_) return;
+    for (const std::string& note : journal_->TakeNotes()) console_.Note(note);
+}
+
+// Ends the journal service once every worker has ended (it checkpoints the journal) and tells what
+// the group commit did.
+void TSupervisor::StopJournal() {
+    if (!journal_) return;
+    journal_->Stop();
+    ShowJournalNotes();
+    const TJournalService::TCounts counts = journal_->Counts();
+    if (counts.records > 0)
+        console_.Note(std::to_string(counts.records) + (counts.records == 1 ? " message" : " messages") +
+                      " made durable by " + std::to_string(counts.syncs) +
+                      (counts.syncs == 1 ? " sync" : " syncs") + " of the shared journal");
+    journal_.reset();
 }
 
 // The locks of every folder of every server, taken once here (the lock of DIR covers DIR/K), what a
@@ -343,20 +394,29 @@ bool TSupervisor::StartWorker(TWorker& worker) {
                                       ? folder + suffix
                                       : folder);
     }
-    // Each worker keeps a journal of its own in the Maildir, so none waits for another's lock.
-    if (servers_ > 1)
+    start.inherit = {socket_.Fd(), pipe[1]};
+    // The workers share the journal service (descriptor 5); without it each keeps a journal of its
+    // own in the Maildir, so none waits for another's lock.
+    const int journal = journal_ ? journal_->Connect() : -1;
+    if (journal >= 0) {
+        start.inherit.push_back(journal);
+        start.arguments.insert(start.arguments.end(), {"--journal-socket", "5"});
+    } else if (servers_ > 1) {
         start.arguments.insert(start.arguments.end(),
                                {"--journal-name", ".dvrecv-journal." + std::to_string(worker.number)});
-    start.inherit = {socket_.Fd(), pipe[1]};
+    }
     if (password_ >= 0) {
         start.inherit.push_back(password_);
-        start.arguments.insert(start.arguments.end(), {"--password-file", "/proc/self/fd/5"});
+        start.arguments.insert(
+            start.arguments.end(),
+            {"--password-file", "/proc/self/fd/" + std::to_string(start.inherit.size() + 2)});
     }
     start.keepOutput = true;
     start.environment.emplace_back("XDG_RUNTIME_DIR", runtime_ + "/" + std::to_string(worker.number));
     std::string error;
     const bool started = worker.process.Start(start, error);
     ::close(pipe[1]);
+    if (journal >= 0) ::close(journal);  // the service sees the worker's end when it ends
     if (!started) {
         ::close(pipe[0]);
         console_.Error(error);
@@ -399,6 +459,7 @@ void TSupervisor::Loop() {
         std::vector<pollfd> fds{{signals_, POLLIN, 0}};
         for (const auto& worker : workers_)
             if (worker->events >= 0) fds.push_back({worker->events, POLLIN, 0});
+        ShowJournalNotes();
         console_.Flush();
         if (::poll(fds.data(), fds.size(), PollTimeout()) < 0 && errno != EINTR) break;
         for (signalfd_siginfo info{}; ::read(signals_, &info, sizeof info) == sizeof info;) {

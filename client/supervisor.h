@@ -15,6 +15,11 @@
 // again and again) ends the whole run with status 1. SIGINT and SIGTERM end every worker in order
 // (each ends its service and closes its server) and then the supervisor, with the summary.
 //
+// With several servers (and sync on) the supervisor keeps the Maildir's one journal for all workers
+// in a thread of its own (journal_service.h): messages that wait at once in several workers share one
+// sync. Each worker reaches it over a socket of its own, inherited as descriptor 5 (the password file
+// then follows at 6); the summary tells how many messages took how many syncs.
+//
 // The supervisor claims the folders of all its servers at once (receiver_folders.h: locks, leftovers,
 // the Maildir's journals recovered); its workers never claim them again. One supervisor per runtime folder:
 // $XDG_RUNTIME_DIR/dorvane-dvrecv (else /tmp/dorvane-dvrecv-UID), mode 0700 and the user's own, locked while
@@ -29,6 +34,7 @@
 
 #include "client/client_options.h"
 #include "client/console.h"
+#include "client/journal_service.h"
 #include "client/listen_socket.h"
 #include "client/receiver_folders.h"
 #include "client/server_start.h"
@@ -71,6 +77,10 @@ class TSupervisor {
     bool PrepareFolders();
     bool TakeSocket();
     bool ClaimFolders();
+    bool StartJournal();
+    void ShowJournalNotes();
+    void RemoveEmptiedJournals();
+    void StopJournal();
     bool TakePassword();
     void Enter(TWorker& worker, TPhase phase);
     bool StartWorker(TWorker& worker);
@@ -110,5 +120,6 @@ class TSupervisor {
     std::string maildir_;
     std::string winsockDir_;
     std::string serverPath_;
-    TReceiverFolders claimed_;  // the locks of every server's folders, held until the end
+    TReceiverFolders claimed_;                  // the locks of every server's folders, held until the end
+    std::unique_ptr<TJournalService> journal_;  // the workers' shared journal; null: one each
 };

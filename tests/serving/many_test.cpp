@@ -1,5 +1,7 @@
 // dvrecv --keep-serving with many senders at once, as processes on the test's own loopback address:
-// 20 smtplib clients of 5 messages each at once, a client that reconnects right after QUIT 200 times
+// 20 smtplib clients of 5 messages each at once (through the one shared journal, whose syncs the
+// summary counts), a per-worker journal of an earlier run finished and removed, a password file
+// beside the shared journal's socket, a client that reconnects right after QUIT 200 times
 // (never refused, also with one server), one more client than servers (it waits and is served), a
 // server killed (told as lost and started again), kill -9 of dvrecv (no server outlives it),
 // SIGTERM (everything ends, status 0), a mail host that is not this machine's, and socket activation
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/maildir_journal.h"
 #include "tests/server/process_fixture.h"
 #include "tests/smtp/smtp_peer.h"
 
@@ -158,6 +161,21 @@ TEST_F(Many, TwentyClientsAtOnceOfFiveMessagesEachAreAllStoredWhole) {
     EXPECT_TRUE(WaitNoChildren()) << All();
     EXPECT_TRUE(Contains(ReadFile(out_), "Summary: 100 messages stored, 0 refused, ")) << All();
     EXPECT_TRUE(Contains(ReadFile(err_), "stopped by a signal")) << All();
+    // The servers' messages went through the one journal of the Maildir, which the supervisor keeps
+    // and which tells how many syncs made them durable: never more than one a message (records that
+    // waited at once shared one).
+    std::vector<std::string> journals;
+    for (const std::string& file : Files(maildir_))
+        if (Contains(file, "/.dvrecv-journal")) journals.push_back(fs::path(file).filename().string());
+    EXPECT_EQ(journals, std::vector<std::string>{".dvrecv-journal"}) << All();
+    const std::string said = "100 messages made durable by ";
+    const std::string err = ReadFile(err_);
+    const std::string::size_type at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << All();
+    const unsigned long syncs = std::stoul(err.substr(at + said.size()));
+    EXPECT_TRUE(Contains(err, said + std::to_string(syncs) + " syncs of the shared journal")) << All();
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 100u);
     // The shared program got no trace beside it: each server's lies in its own working folder.
     EXPECT_FALSE(fs::exists(serverDde_));
     EXPECT_TRUE(fs::exists(work_ + "/1/smtprv.dde"));
@@ -209,6 +227,35 @@ TEST_F(Many, OffATerminalOneLinePerMessageEachNamedByItsServer) {
     }
 }
 
+// A journal of one worker (".dvrecv-journal.2", as an earlier version kept one per server), left by a
+// run before a restart of the machine: its message is put back before the servers start, and the file,
+// no longer written, is removed; the servers share ".dvrecv-journal".
+TEST_F(Many, AJournalOfOneWorkerThatAnEarlierRunLeftIsFinishedAndRemoved) {
+    for (const char* folder : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir_ + folder);
+    TJournalSettings settings;
+    settings.fileName = ".dvrecv-journal.2";
+    settings.size = 64 * 1024;
+    settings.bootId = "0b9c6a53-2222-4e0a-9d5e-00000000000b";
+    const std::string name = "1700000000.M1P1Q1.earlier";
+    const std::string text = "Subject: earlier\n\nleft in a journal\n";
+    {
+        TMaildirJournal journal(settings);
+        std::string error;
+        ASSERT_EQ(journal.Open(maildir_, error), TMaildirJournal::TOpen::Opened) << error;
+        ASSERT_TRUE(journal.Append(name, text, error)) << error;
+        journal.Close();  // as a crash leaves it
+    }
+    pid_t client = Client({});
+    ASSERT_TRUE(WaitForListening(4)) << All();
+    EXPECT_EQ(ReadFile(maildir_ + "/new/" + name), text) << All();
+    EXPECT_FALSE(fs::exists(maildir_ + "/.dvrecv-journal.2")) << All();
+    EXPECT_TRUE(fs::exists(maildir_ + "/.dvrecv-journal")) << All();
+    EXPECT_TRUE(Contains(ReadFile(err_), "put back")) << All();
+    kill(client, SIGTERM);
+    EXPECT_EQ(WaitExit(client), 0) << All();
+    EXPECT_TRUE(WaitNoChildren()) << All();
+}
+
 // Between two services of one server the kernel keeps the connection waiting: never refused.
 TEST_F(Many, AClientThatReconnectsRightAfterQuitIsNeverRefused) {
     for (const char* servers : {"1", "4"}) {
@@ -222,6 +269,21 @@ TEST_F(Many, AClientThatReconnectsRightAfterQuitIsNeverRefused) {
         EXPECT_EQ(WaitExit(client), 0) << All();
         EXPECT_TRUE(WaitNoChildren()) << All();
     }
+}
+
+// The password reaches every worker beside the listening socket, the event pipe and the socket of
+// the shared journal (it moves one descriptor on), and the servers serve.
+TEST_F(Many, APasswordFileReachesEveryWorkerBesideTheSharedJournal) {
+    const std::string password = root_ + "/password";
+    std::ofstream(password) << "secret\n";
+    pid_t client = Client({"--servers", "2", "--password-file", password});
+    ASSERT_TRUE(WaitForListening(2)) << All();
+    EXPECT_EQ(Python(kReconnects, {mailHost_, "3"}), 0) << All();
+    EXPECT_EQ(Files(maildir_ + "/new").size(), 3u) << All();
+    kill(client, SIGTERM);
+    EXPECT_EQ(WaitExit(client), 0) << All();
+    EXPECT_TRUE(WaitNoChildren()) << All();
+    EXPECT_TRUE(Contains(ReadFile(err_), "3 messages made durable by ")) << All();
 }
 
 TEST_F(Many, WithEveryServerBusyOneMoreClientWaitsAndIsServed) {

@@ -1,0 +1,63 @@
+#include "client/journal_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/journal_service.h"
+
+namespace {
+
+bool ReceiveAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, bytes, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint32_t Get32(const unsigned char* at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+    return v;
+}
+
+}  // namespace
+
+// An inherited socket is kept from the programs this process starts.
+TJournalClient::TJournalClient(int fd, std::string where) : Fd(fd), Path(std::move(where)) {
+    if (Fd >= 0) ::fcntl(Fd, F_SETFD, FD_CLOEXEC);
+}
+
+TJournalClient::~TJournalClient() {
+    if (Fd >= 0) ::close(Fd);
+}
+
+TRecordResult TJournalClient::Make(const std::string& name, const std::string& data) {
+    const std::string gone = "the journal service of the supervisor cannot be reached";
+    if (Fd < 0) return TRecordResult::Failed(gone);
+    if (!journal_wire::Send(Fd, journal_wire::kRecord, name, data))
+        return TRecordResult::Failed(gone + ": " + std::strerror(errno));
+    unsigned char head[journal_wire::kHeader];
+    if (!ReceiveAll(Fd, head, sizeof head)) return TRecordResult::Failed(gone);
+    const std::uint32_t nameLength = Get32(head + 1);
+    const std::uint32_t textLength = Get32(head + 5);
+    if (nameLength != 0 || textLength > journal_wire::kMaxText)
+        return TRecordResult::Failed("the journal service gave an answer out of bounds");
+    std::string text(textLength, '\0');
+    if (!ReceiveAll(Fd, text.data(), text.size())) return TRecordResult::Failed(gone);
+    if (head[0] == journal_wire::kDurable) return TRecordResult::Durable();
+    if (head[0] == journal_wire::kFailed) return TRecordResult::Failed(text);
+    return TRecordResult::Failed("the journal service gave an answer out of bounds");
+}
+
+void TJournalClient::Placed(const std::string& name) {
+    if (Fd >= 0) journal_wire::Send(Fd, journal_wire::kPlaced, name, {});
+}
