@@ -79,9 +79,9 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/quit_signal.h"
-#include "ddelink/log_dde.h"
+#include "dde/log_dde.h"
 #include "platform/test_runtime_folder.h"
+#include "state/quit_signal.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "codec/base64.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_text.h"
 #include "platform/test_dir.h"
 #include "platform/test_special_files.h"
-#include "smtp/free_file_name.h"
 #include "tests/server/scratch_mount.h"
 
 namespace {

@@ -7,16 +7,16 @@
 #include <new>
 #include <string>
 
-#include "app/status.h"
 #include "message/header_syntax.h"
-#include "message/mess_data.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "net/socket_channel.h"
 #include "platform/win16.h"
-#include "smtp/free_file_name.h"
+#include "record/mess_data.h"
 #include "smtp/hand_over.h"
 #include "smtp/smtp_session.h"
+#include "state/status.h"
 
 std::int64_t MessageCount = 0;
 

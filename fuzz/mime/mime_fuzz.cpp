@@ -16,10 +16,10 @@
 #include "fuzz/scratch_folder.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "mime/mime_writer.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 

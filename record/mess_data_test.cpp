@@ -1,7 +1,7 @@
 // The message record: header unfolding (checked against storing the whole unfolded line again, as the
 // record's contract describes it), the plain body and its bound, the MIME body, the stream form byte
 // for byte and a round trip through the object stream.
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 
 #include <gtest/gtest.h>
 

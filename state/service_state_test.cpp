@@ -1,13 +1,13 @@
-#include "ddelink/service_state.h"
+#include "state/service_state.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/quit_signal.h"
-#include "app/task_state.h"
 #include "ddelink/client_link.h"
 #include "platform/test_runtime_folder.h"
+#include "state/quit_signal.h"
+#include "state/task_state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The message record: building it from message data lines, unfolding its header, and its stream form.
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 
 #include <new>
 #include <string_view>
