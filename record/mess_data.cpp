@@ -69,7 +69,7 @@ void TMessData::AddDataLine(const std::string& line) {
         Unfolding.Reset(this);
         ParseState = 1;
         if (HasMimeVersion() != 0) {
-            MimeRoot = CreateMimeObject(*this);
+            MimeRoot = CreateMimeObject(*this, &MimeBudget);
             MimeRoot->BeginBody();
         }
     } else if (ParseState == 0) {

@@ -34,7 +34,7 @@ std::string Bytes(const TMemObjOutStream& os) {
 }
 
 void Run(std::string_view data) {
-    ResetMimeHeldText();
+    TTextBudget budget;
     TMessFields header;
     std::unique_ptr<TMimeObject> root;
     while (!data.empty()) {
@@ -45,7 +45,7 @@ void Run(std::string_view data) {
         if (root) {
             root->WriteBodyLine(line);
         } else if (line.empty()) {
-            root = CreateMimeObject(header);
+            root = CreateMimeObject(header, &budget);
             root->BeginBody();
         } else {
             header.AddLine(line);

@@ -47,7 +47,6 @@ std::unique_ptr<TMessData> ReadBack(const std::string& bytes) {
 }
 
 void Run(const std::string& data) {
-    ResetMimeHeldText();
     net::testing::ScriptedPeer peer;
     // The DATA line first, so the channel knows that the first data line follows a CR LF; then the
     // data and an end of data that ends it whatever the data's last line was.
