@@ -3,11 +3,11 @@
 #include <cctype>
 #include <string>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
 #include "ddelink/client_link.h"
 #include "message/strip_spaces.h"
 #include "net/winsock_dll.h"
+#include "state/quit_signal.h"
+#include "state/status.h"
 
 std::int16_t LastReportedBusyDepth = -1;
 

@@ -4,14 +4,14 @@
 //
 // MainWndProc runs inside message dispatch; the service messages it handles pump messages and so
 // re-enter it. The task-wide state it sets (flags, handles, the log file) is declared in
-// app/task_state.h, which this header includes.
+// state/task_state.h, which this header includes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "app/task_state.h"
 #include "platform/win16.h"
+#include "state/task_state.h"
 
 extern std::int16_t LastReportedBusyDepth;
 

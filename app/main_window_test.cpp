@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
 #include "ddelink/client_link.h"
+#include "state/quit_signal.h"
+#include "state/status.h"
 
 namespace {
 

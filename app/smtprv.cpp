@@ -3,10 +3,10 @@
 #include <string>
 
 #include "app/main_window.h"
-#include "app/quit_signal.h"
+#include "dde/log_dde.h"
 #include "ddelink/client_link.h"
-#include "ddelink/log_dde.h"
 #include "platform/files.h"
+#include "state/quit_signal.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 
 #include "mime/download_dir.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 

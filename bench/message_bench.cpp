@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "message/mess_data.h"
 #include "message/mess_fields.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "record/mess_data.h"
 
 namespace {
 

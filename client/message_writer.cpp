@@ -12,7 +12,7 @@
 #include "client/blocks_ahead.h"
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"

@@ -17,7 +17,7 @@
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
 #include "message/file_obj_stream.h"
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 #include "message/obj_out_stream.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"

@@ -9,7 +9,7 @@
 
 #include "client/record_store.h"
 #include "message/file_obj_stream.h"
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"

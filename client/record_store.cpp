@@ -14,7 +14,7 @@
 #include "client/maildir.h"
 #include "client/message_writer.h"
 #include "message/file_obj_stream.h"
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 #include "mime/mime_object.h"
 #include "platform/durable_files.h"
 #include "platform/files.h"

@@ -28,7 +28,7 @@
 #include "client/maildir_journal.h"
 #include "client/record_store.h"
 #include "codec/base64.h"
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 #include "message/obj_out_stream.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"

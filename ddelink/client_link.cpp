@@ -2,13 +2,13 @@
 
 #include <cctype>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
-#include "app/task_state.h"
 #include "message/strip_spaces.h"
 #include "mime/mime_object.h"
 #include "net/winsock_dll.h"
 #include "smtp/smtp_session.h"
+#include "state/quit_signal.h"
+#include "state/status.h"
+#include "state/task_state.h"
 
 bool DdeStarted = false;
 

@@ -4,7 +4,7 @@
 //
 // Two conversations exist while a client is attached, both on the topic "Dorvane_SMTP": the client's
 // IncomingConversation and the server's OutgoingConversation. They, the string handles and the
-// configuration answers are the service state (ddelink/service_state.h), which this module fills;
+// configuration answers are the service state (state/service_state.h), which this module fills;
 // StartDde installs this module's end of a service as the routine EndService runs.
 //
 // Pumping: ServerDdeCallback runs inside message dispatch; RunService and the connect back wait in
@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "ddelink/ddeml.h"
-#include "ddelink/service_state.h"
+#include "dde/ddeml.h"
+#include "state/service_state.h"
 
 // Names and items of the contract.
 inline constexpr const char* kServiceName = "Dorvane_MailRecvServer";

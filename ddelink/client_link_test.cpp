@@ -78,10 +78,11 @@ TEST(CombineMailHosts, EachFallsBackOnTheOther) {
 #include <sstream>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/quit_signal.h"
-#include "ddelink/log_dde.h"
+#include "dde/log_dde.h"
 #include "platform/test_runtime_folder.h"
+#include "state/quit_signal.h"
+#include "state/service_state.h"
+#include "state/task_state.h"
 
 namespace {
 
@@ -273,6 +274,21 @@ TEST_F(ServerNames, AKeptServerServesAgainUnlessAClosePends) {
     }
     MainWindow = saved;
     QuitRequested = false;
+}
+
+// The session ends a service through EndService alone: after StartDde that is the client link's end,
+// which sets QuitRequested (the server is kept, so nothing is closed).
+TEST(EndService, AfterStartDdeEndsTheClientLinksService) {
+    const bool savedIgnore = IgnoreQuit;
+    IgnoreQuit = true;
+    QuitRequested = false;
+    SetServiceEnd(nullptr);
+    ASSERT_TRUE(StartDde(ServerDdeCallback, kServiceName, kSinkName, kTopicName));
+    EndService();
+    EXPECT_TRUE(QuitRequested);
+    EndDde();
+    QuitRequested = false;
+    IgnoreQuit = savedIgnore;
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
 #include "message/strip_spaces.h"
+#include "mime/free_file_name.h"
 #include "platform/files.h"
 #include "platform/win16.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 

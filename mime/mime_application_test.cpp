@@ -14,8 +14,8 @@
 #include "codec/quoted_printable.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "platform/test_dir.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 

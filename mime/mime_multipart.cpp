@@ -115,7 +115,7 @@ bool TMimeMultipartObject::AddChild(std::unique_ptr<TMimeObject> child) {
         // A dropped part leaves no attachment file behind that nothing refers to, and the message it
         // belonged to is too big to be taken.
         RemoveMimeFiles(*child);
-        NoteMimeFault(TMimeFault::TooBig);
+        LoseText(TMimeFault::TooBig);
         return false;
     }
     Children.push_back(std::move(child));
@@ -164,6 +164,7 @@ std::int16_t TMimeMultipartObject::EndBody() {
 void TMimeMultipartObject::KeepPreambleLine(const std::string& line) {
     if (!PreamblePart) {
         PreamblePart = std::make_unique<TMimeTextObject>();
+        PreamblePart->Budget = Budget;
         PreamblePart->BeginBody();
     }
     PreamblePart->WriteBodyLine(line);
@@ -205,7 +206,7 @@ std::int16_t TMimeMultipartObject::WriteBodyLine(const std::string& line) {
     }
     // The part header has ended. Below the nesting cap a multipart part becomes a text entity.
     FlushPartHeaderLine();
-    CurrentPart = CreateMimeObject(PartHeaders, level.Level() < MaxMimeNesting);
+    CurrentPart = CreateMimeObject(PartHeaders, Budget, level.Level() < MaxMimeNesting);
     CurrentPart->BeginBody();
     PartHeaders.ClearFields();
     PendingHeaderLine.clear();
@@ -217,7 +218,7 @@ void TMimeMultipartObject::AddPartHeaderLine(const std::string& line) {
     // replaced by one space. The unfolded line is stored once it is complete, so the cost stays
     // linear in the number of continuation lines. The lines are held until the part begins, so
     // they count as held text.
-    NoteMimeHeldText(std::min(line.size(), MaxPartHeaderLine));
+    HoldText(std::min(line.size(), MaxPartHeaderLine));
     const std::size_t text = line.find_first_not_of(" \t\r\n\v\f");
     if (text == 0 || PendingHeaderLine.empty()) {
         FlushPartHeaderLine();
@@ -228,7 +229,7 @@ void TMimeMultipartObject::AddPartHeaderLine(const std::string& line) {
     // An unfolded line longer than a part header line holds loses its end (a parameter, a field):
     // the message is too big to be taken.
     const std::size_t room = MaxPartHeaderLine - std::min(PendingHeaderLine.size(), MaxPartHeaderLine);
-    if (room < 1 + (line.size() - text)) NoteMimeFault(TMimeFault::TooBig);
+    if (room < 1 + (line.size() - text)) LoseText(TMimeFault::TooBig);
     if (room == 0) return;
     PendingHeaderLine += ' ';
     PendingHeaderLine.append(line, text, room - 1);
@@ -240,7 +241,7 @@ void TMimeMultipartObject::FlushPartHeaderLine() {
         const std::size_t colon = PendingHeaderLine.find(':');
         if (colon != std::string::npos &&
             !StripSpaces(std::string_view(PendingHeaderLine).substr(0, colon)).empty())
-            NoteMimeFault(TMimeFault::TooBig);
+            LoseText(TMimeFault::TooBig);
     }
     PendingHeaderLine.clear();
 }

@@ -15,8 +15,9 @@
 // the stream writer and reader failing their stream there, and destruction does not recurse at all.
 // A multipart holds at most MaxMimeChildren children (its count is a 16-bit word in the stream), a
 // part header at most 65,535 fields and unfolded lines of MaxPartHeaderLine bytes: what passes one of
-// these bounds is dropped and the reception is told (NoteMimeFault, mime/mime_store.h), so the message
-// is refused as too big rather than taken without it.
+// these bounds is dropped and the fault goes to the entity's text budget (mime/text_budget.h), so the
+// message is refused as too big rather than taken without it. Every part the multipart makes (and
+// its kept preamble) counts in the multipart's own budget.
 //
 // Ownership: the multipart owns its children and the part being received. Nothing here pumps
 // messages; only memory exhaustion throws.
@@ -63,7 +64,7 @@ class TMimeMultipartObject : public TMimeObject {
     void ReservedHook2(void* first) override;
 
     // Appends child, which the multipart then owns; false when it is full (child is then deleted,
-    // the attachment files it wrote removed, and the fault noted for the reception).
+    // the attachment files it wrote removed, and the fault noted in the budget).
     bool AddChild(std::unique_ptr<TMimeObject> child);
     TMimeObject* LastChild() const;
 

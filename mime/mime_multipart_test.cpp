@@ -11,10 +11,10 @@
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
 #include "message/strip_spaces.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
 #include "platform/test_dir.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 

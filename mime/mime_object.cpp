@@ -351,7 +351,7 @@ std::int16_t TMimeObject::BeginBody() {
 std::int16_t TMimeObject::WriteBodyLine(const std::string& line) {
     if (!Writer) return 0;
     auto* memory = dynamic_cast<TBodyWriter*>(Writer.get());
-    // A line that cannot be stored whole is lost whole, and the reception is told: the message is no
+    // A line that cannot be stored whole is lost whole, and the budget is told: the message is no
     // longer the one that was sent.
     if (memory == nullptr) {
         try {
@@ -359,7 +359,7 @@ std::int16_t TMimeObject::WriteBodyLine(const std::string& line) {
                 Writer->write(p, static_cast<std::streamsize>(n));
             });
         } catch (...) {
-            NoteMimeFault(TMimeFault::OutOfMemory);
+            LoseText(TMimeFault::OutOfMemory);
         }
         return 0;
     }
@@ -374,9 +374,9 @@ std::int16_t TMimeObject::WriteBodyLine(const std::string& line) {
     }
     if (lost != TMimeFault::None) {
         memory->Buf.Truncate(mark);
-        NoteMimeFault(lost);
+        LoseText(lost);
     } else {
-        NoteMimeHeldText(memory->Buf.Size() - mark);
+        HoldText(memory->Buf.Size() - mark);
     }
     return 0;
 }
@@ -685,8 +685,10 @@ std::unique_ptr<TMimeObject> MakeMimeObject(std::string_view contentType, bool m
     return std::make_unique<TMimeTextObject>();
 }
 
-std::unique_ptr<TMimeObject> CreateMimeObject(TMessFields& header, bool multipartAllowed) {
+std::unique_ptr<TMimeObject> CreateMimeObject(TMessFields& header, TTextBudget* budget,
+                                              bool multipartAllowed) {
     std::unique_ptr<TMimeObject> entity = MakeMimeObject(header.GetField("Content-Type"), multipartAllowed);
+    entity->Budget = budget;
     entity->Encoding = MIME_ENC_OTHER;
     for (std::string_view name : MimeFieldNames) {
         const std::string n(name);

@@ -22,7 +22,7 @@
 // Results: 16-bit; 1 or 0 as the operation says, and for the encryption operations 0 done, -1 nothing
 // to work on, -2 key needed but none available, -3 unknown method, -4 wrong state. Keys are
 // zero-terminated texts; null means no key. Nothing here pumps messages; only memory exhaustion throws
-// (WriteBodyLine catches it, loses that line and tells the reception, mime/mime_store.h).
+// (WriteBodyLine catches it, loses that line and tells the entity's text budget).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,7 @@
 #include "message/mess_fields.h"
 #include "message/streamable.h"
 #include "message/strip_spaces.h"
+#include "mime/text_budget.h"
 
 // Transfer-encoding codes (Encoding, DefaultEncoding).
 constexpr std::uint16_t MIME_ENC_OTHER = 1;
@@ -180,6 +181,9 @@ class TMimeObject : public TMessFields {
     std::int32_t BodySize = 0;
     std::int16_t FileHandle = -1;
     std::int32_t FileOffset = -1;
+    // The budget of the message this entity was received into (not owned; null counts nothing): the
+    // text the entity takes into memory and what it loses go there.
+    TTextBudget* Budget = nullptr;
 
     // Stream form (class version 1): the TMessFields base part, BodySize as word32 and, when it is
     // positive, the body bytes. A reader that offers TPStreamPos leaves the body in its file.
@@ -210,6 +214,13 @@ class TMimeObject : public TMessFields {
     std::int16_t ReadEncodedTextLine(std::istream& reader, std::string& line) const;
     // Obtains the key for the encryption operations: the given one or the provider's.
     static bool ObtainKey(const char* key, std::string& out);
+    // Counts bytes taken into memory, and a loss, in the entity's budget (if it has one).
+    void HoldText(std::size_t bytes) const {
+        if (Budget != nullptr) Budget->Hold(bytes);
+    }
+    void LoseText(TMimeFault fault) const {
+        if (Budget != nullptr) Budget->Lose(fault);
+    }
     // Resets the base part only (the destructor uses it).
     void ResetBase();
 };
@@ -219,5 +230,7 @@ class TMimeObject : public TMessFields {
 // entity. The caller owns the result.
 std::unique_ptr<TMimeObject> MakeMimeObject(std::string_view contentType, bool multipartAllowed = true);
 // Builds the entity for a header store and moves the five MIME fields (Content-Type,
-// Content-Transfer-Encoding, Content-ID, Content-Description, Content-Disposition) into it.
-std::unique_ptr<TMimeObject> CreateMimeObject(TMessFields& header, bool multipartAllowed = true);
+// Content-Transfer-Encoding, Content-ID, Content-Description, Content-Disposition) into it. The
+// entity counts what it holds and loses in budget (none when it is null).
+std::unique_ptr<TMimeObject> CreateMimeObject(TMessFields& header, TTextBudget* budget = nullptr,
+                                              bool multipartAllowed = true);

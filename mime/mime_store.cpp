@@ -1,4 +1,4 @@
-// The reception's view of the entity tree: held text, stored attachments, removal of their files.
+// The reception's view of the entity tree: stored attachments, removal of their files.
 #include "mime/mime_store.h"
 
 #include <vector>
@@ -8,9 +8,6 @@
 #include "mime/mime_object.h"
 
 namespace {
-
-std::uint64_t heldTextBytes = 0;
-TMimeFault firstFault = TMimeFault::None;
 
 // Visits every entity of the tree, the parts still being received included, without recursion
 // (the tree's depth comes from the sender). visit returns false to stop the walk.
@@ -30,27 +27,6 @@ bool EveryEntity(TMimeObject& root, Visit visit) {
 }
 
 }  // namespace
-
-std::uint64_t MimeHeldTextBytes() {
-    return heldTextBytes;
-}
-
-TMimeFault MimeFault() {
-    return firstFault;
-}
-
-void ResetMimeHeldText() {
-    heldTextBytes = 0;
-    firstFault = TMimeFault::None;
-}
-
-void NoteMimeHeldText(std::size_t bytes) {
-    heldTextBytes += bytes;
-}
-
-void NoteMimeFault(TMimeFault fault) {
-    if (firstFault == TMimeFault::None) firstFault = fault;
-}
 
 bool MimeTreeStored(TMimeObject& root) {
     return EveryEntity(root, [](TMimeObject& entity) {

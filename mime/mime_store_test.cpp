@@ -16,12 +16,12 @@
 #include "codec/base64.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_application.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_text.h"
 #include "platform/test_dir.h"
 #include "platform/test_special_files.h"
-#include "smtp/free_file_name.h"
 #include "tests/server/scratch_mount.h"
 
 namespace {
@@ -36,15 +36,15 @@ class MimeStoreTest : public ::testing::Test {
         fs::create_directory("DL");
         DownloadDir = "DL";
         ForgetFreeFileNames();
-        ResetMimeHeldText();
     }
     void TearDown() override { DownloadDir = "DL"; }
 
     // A root entity made from a message header and fed with body lines, as the reception does.
-    static std::unique_ptr<TMimeObject> Received(const Lines& header, const Lines& body, bool end = true) {
+    static std::unique_ptr<TMimeObject> Received(const Lines& header, const Lines& body, bool end = true,
+                                                 TTextBudget* budget = nullptr) {
         TMessFields fields;
         for (const std::string& line : header) fields.AddLine(line);
-        std::unique_ptr<TMimeObject> root = CreateMimeObject(fields);
+        std::unique_ptr<TMimeObject> root = CreateMimeObject(fields, budget);
         root->BeginBody();
         for (const std::string& line : body) root->WriteBodyLine(line);
         if (end) root->EndBody();
@@ -112,25 +112,25 @@ TEST_F(MimeStoreTest, HeldTextCountsWhatEntitiesKeepInMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        ResetMimeHeldText();
-        auto root = Received(c.Header, c.Body);
-        EXPECT_EQ(MimeHeldTextBytes(), c.Held);
+        TTextBudget budget;
+        auto root = Received(c.Header, c.Body, true, &budget);
+        EXPECT_EQ(budget.HeldBytes(), c.Held);
+        EXPECT_EQ(budget.Fault(), TMimeFault::None);
     }
-    ResetMimeHeldText();
-    EXPECT_EQ(MimeHeldTextBytes(), 0u);
 }
 
 // An attachment of many megabytes goes to its file as it arrives; nothing of it is held.
 TEST_F(MimeStoreTest, LargeAttachmentStreamsToItsFile) {
+    TTextBudget budget;
     auto root = Received(
         {"Content-Type: application/octet-stream; name=big.bin", "Content-Transfer-Encoding: base64"}, {},
-        false);
+        false, &budget);
     const std::string line(76, 'A');  // 57 zero bytes per line
     const std::size_t lines = 20 * 1024 * 1024 / 57;
     for (std::size_t i = 0; i < lines; ++i) root->WriteBodyLine(line);
     root->EndBody();
     EXPECT_TRUE(MimeTreeStored(*root));
-    EXPECT_EQ(MimeHeldTextBytes(), 0u);
+    EXPECT_EQ(budget.HeldBytes(), 0u);
     EXPECT_EQ(fs::file_size("DL/big.bin"), lines * 57);
 }
 

@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstring>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
-#include "app/task_state.h"
-#include "ddelink/service_state.h"
 #include "net/socket_errors.h"
 #include "net/winsock_dll.h"
+#include "state/quit_signal.h"
+#include "state/service_state.h"
+#include "state/status.h"
+#include "state/task_state.h"
 
 std::int16_t BufferCount = 0;
 std::int16_t BufferPos = 0;

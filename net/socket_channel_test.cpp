@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/quit_signal.h"
-#include "app/task_state.h"
-#include "ddelink/service_state.h"
 #include "net/winsock_dll.h"
 #include "platform/test_dir.h"
+#include "state/quit_signal.h"
+#include "state/service_state.h"
+#include "state/task_state.h"
 
 namespace {
 

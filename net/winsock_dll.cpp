@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
-#include "app/task_state.h"
 #include "message/strip_spaces.h"
 #include "platform/modules.h"
+#include "state/quit_signal.h"
+#include "state/status.h"
+#include "state/task_state.h"
 
 // ---- the function table -------------------------------------------------------------------------
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/quit_signal.h"
-#include "app/task_state.h"
 #include "platform/test_dir.h"
+#include "state/quit_signal.h"
+#include "state/task_state.h"
 
 namespace {
 

@@ -30,11 +30,11 @@ namespace ddeml {
 
 void SetError(Instance* instance, UINT error) {
     if (instance != nullptr) {
-        instance->lastError = error;
+        instance->ddemlLastError = error;
         return;
     }
     for (const auto& each : Lib().slots)
-        if (each && each->alive) each->lastError = error;
+        if (each && each->alive) each->ddemlLastError = error;
 }
 
 }  // namespace ddeml
@@ -343,8 +343,8 @@ BOOL DdeUninitialize(DWORD instanceId) {
 UINT DdeGetLastError(DWORD instanceId) {
     Instance* instance = ddeml::FindInstance(instanceId);
     if (instance == nullptr) return DMLERR_DLL_NOT_INITIALIZED;
-    const UINT error = instance->lastError;
-    instance->lastError = DMLERR_NO_ERROR;
+    const UINT error = instance->ddemlLastError;
+    instance->ddemlLastError = DMLERR_NO_ERROR;
     return error;
 }
 

@@ -264,7 +264,7 @@ struct Instance {
     std::uint32_t slot = 0;
     PFNCALLBACK callback = nullptr;
     DWORD flags = 0;
-    UINT lastError = DMLERR_NO_ERROR;
+    UINT ddemlLastError = DMLERR_NO_ERROR;
     bool alive = true;
     bool inSyncWait = false;
     AtomTable atoms;

@@ -4,12 +4,12 @@
 
 #include <ostream>
 
-#include "app/status.h"
-#include "ddelink/service_state.h"
 #include "message/file_obj_stream.h"
-#include "message/mess_data.h"
 #include "mime/mime_object.h"
 #include "platform/files.h"
+#include "record/mess_data.h"
+#include "state/service_state.h"
+#include "state/status.h"
 
 namespace {
 

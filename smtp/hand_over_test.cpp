@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "message/mess_data.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
 #include "platform/test_dir.h"
 #include "platform/win16.h"
+#include "record/mess_data.h"
 #include "smtp/message_reception.h"
 #include "tests/server/scratch_mount.h"
 

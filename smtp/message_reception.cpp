@@ -7,16 +7,16 @@
 #include <new>
 #include <string>
 
-#include "app/status.h"
 #include "message/header_syntax.h"
-#include "message/mess_data.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "net/socket_channel.h"
 #include "platform/win16.h"
-#include "smtp/free_file_name.h"
+#include "record/mess_data.h"
 #include "smtp/hand_over.h"
 #include "smtp/smtp_session.h"
+#include "state/status.h"
 
 std::int64_t MessageCount = 0;
 
@@ -55,7 +55,7 @@ void ReportRefused(const char* reason) {
 
 // Whether the record, after taking a line, still holds the message whole and within its bounds.
 TDataOutcome RecordOutcome(const TMessData& record) {
-    switch (MimeFault()) {
+    switch (record.MimeFault()) {
         case TMimeFault::None:
             break;
         case TMimeFault::TooBig:
@@ -73,8 +73,7 @@ TDataOutcome RecordOutcome(const TMessData& record) {
         case TRecordLimit::FieldCount:
             return TDataOutcome::TooBig;
     }
-    const std::uint64_t held = record.HeldTextBytes() + MimeHeldTextBytes();
-    return held > MaxHeldTextSize ? TDataOutcome::TooBig : TDataOutcome::Complete;
+    return record.HeldTextBytes() > MaxHeldTextSize ? TDataOutcome::TooBig : TDataOutcome::Complete;
 }
 
 // Gives one data line to the record while it is whole; the first fault ends the feeding.
@@ -231,7 +230,6 @@ std::string RefusedMessageText(std::int64_t number, const std::string& reason) {
 }
 
 bool ReceiveMessageData(TMessData& record, TDataOutcome* outcome) {
-    ResetMimeHeldText();
     // The attachments of a message get the lowest free names, whatever files went away since the
     // last message (the client removes the files of the messages it stored).
     ForgetFreeFileNames();

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "app/task_state.h"
-#include "ddelink/service_state.h"
-#include "message/mess_data.h"
 #include "mime/download_dir.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
 #include "net/socket_channel.h"
 #include "net/winsock_dll.h"
 #include "platform/test_dir.h"
+#include "record/mess_data.h"
+#include "state/service_state.h"
+#include "state/task_state.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/task_state.h"
-#include "ddelink/service_state.h"
-#include "message/mess_data.h"
 #include "mime/download_dir.h"
 #include "net/winsock_testing.h"
 #include "platform/test_dir.h"
+#include "record/mess_data.h"
 #include "smtp/message_reception.h"
+#include "state/service_state.h"
+#include "state/task_state.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ddelink/service_state.h"
 #include "mime/download_dir.h"
 #include "net/winsock_testing.h"
 #include "platform/test_dir.h"
 #include "smtp/smtp_session.h"
+#include "state/service_state.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <cctype>
 #include <vector>
 
-#include "app/quit_signal.h"
-#include "app/status.h"
-#include "ddelink/service_state.h"
 #include "message/header_syntax.h"
 #include "message/strip_spaces.h"
 #include "net/socket_channel.h"
 #include "net/socket_errors.h"
 #include "smtp/message_reception.h"
+#include "state/quit_signal.h"
+#include "state/service_state.h"
+#include "state/status.h"
 
 namespace {
 

@@ -76,10 +76,6 @@ TBlockingCall::~TBlockingCall() {
     state.cancelled = false;
 }
 
-bool TBlockingCall::Cancelled() const {
-    return state.cancelled;
-}
-
 namespace {
 
 bool SpinIsWorthwhile() {

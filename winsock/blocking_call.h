@@ -72,7 +72,6 @@ class TBlockingCall {
     // 1 when fd is ready, 0 when the call was cancelled, -ETIMEDOUT when limit (if any) has passed,
     // -errno when the wait itself failed.
     int Wait(int fd, bsd::Wait wait, const TIdleLimit* limit = nullptr);
-    bool Cancelled() const;
 };
 
 }  // namespace wsock

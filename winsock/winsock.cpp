@@ -67,10 +67,10 @@ Library& Lib() {
     return library;
 }
 
-thread_local int lastError = 0;
+thread_local int winsockLastError = 0;
 
 int Fail(int error) {
-    lastError = error;
+    winsockLastError = error;
     return SOCKET_ERROR;
 }
 
@@ -455,11 +455,11 @@ WINSOCK_API int WSACleanup() {
 }
 
 WINSOCK_API int WSAGetLastError() {
-    return lastError;
+    return winsockLastError;
 }
 
 WINSOCK_API void WSASetLastError(int error) {
-    lastError = error;
+    winsockLastError = error;
 }
 
 WINSOCK_API WORD htons(WORD hostShort) {

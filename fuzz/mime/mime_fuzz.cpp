@@ -16,10 +16,10 @@
 #include "fuzz/scratch_folder.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "mime/mime_writer.h"
-#include "smtp/free_file_name.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string Bytes(const TMemObjOutStream& os) {
 }
 
 void Run(std::string_view data) {
-    ResetMimeHeldText();
+    TTextBudget budget;
     TMessFields header;
     std::unique_ptr<TMimeObject> root;
     while (!data.empty()) {
@@ -45,7 +45,7 @@ void Run(std::string_view data) {
         if (root) {
             root->WriteBodyLine(line);
         } else if (line.empty()) {
-            root = CreateMimeObject(header);
+            root = CreateMimeObject(header, &budget);
             root->BeginBody();
         } else {
             header.AddLine(line);

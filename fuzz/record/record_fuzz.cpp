@@ -11,13 +11,13 @@
 #include <string>
 
 #include "fuzz/scratch_folder.h"
-#include "message/mess_data.h"
 #include "message/obj_in_stream.h"
 #include "message/obj_out_stream.h"
+#include "mime/free_file_name.h"
 #include "mime/mime_object.h"
 #include "mime/mime_store.h"
 #include "net/winsock_testing.h"
-#include "smtp/free_file_name.h"
+#include "record/mess_data.h"
 #include "smtp/message_reception.h"
 
 namespace {
@@ -47,7 +47,6 @@ std::unique_ptr<TMessData> ReadBack(const std::string& bytes) {
 }
 
 void Run(const std::string& data) {
-    ResetMimeHeldText();
     net::testing::ScriptedPeer peer;
     // The DATA line first, so the channel knows that the first data line follows a CR LF; then the
     // data and an end of data that ends it whatever the data's last line was.

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ddelink/service_state.h"
 #include "fuzz/scratch_folder.h"
+#include "mime/free_file_name.h"
 #include "net/winsock_testing.h"
-#include "smtp/free_file_name.h"
 #include "smtp/smtp_session.h"
+#include "state/service_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ddelink/service_state.h"
+#include "state/service_state.h"
 
 bool ServiceRunning = false;
 bool ServiceStartPending = false;

@@ -1,7 +1,7 @@
 // The message record: header unfolding (checked against storing the whole unfolded line again, as the
 // record's contract describes it), the plain body and its bound, the MIME body, the stream form byte
 // for byte and a round trip through the object stream.
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +281,28 @@ TEST(MessDataStream, TruncatedStreamsFailCleanly) {
         std::unique_ptr<TMessData> back = in.ReadObjectAs<TMessData>();
         EXPECT_TRUE(!in.Good() || back == nullptr) << n;
     }
+}
+
+// The record owns the budget of its MIME entities: the header lines, the text of every part (a part of
+// a part too) and what a part header lost count in the record that received them, and in no other.
+TEST(MessDataMime, EachRecordCountsTheTextAndFaultsOfItsOwnEntities) {
+    const std::string longValue(40 * 1024, 'v');
+    std::unique_ptr<TMessData> first =
+        Build({"Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+               "Content-Type: multipart/mixed; boundary=c", "", "--c", "", "abc", "--c--", "--b--"});
+    // 17 + 41 header bytes, the two part header lines (41 and 0 bytes of the inner one, then the
+    // empty one ends the header), and "abc" with its LF.
+    const std::uint64_t header = 17 + 41;
+    EXPECT_EQ(first->HeldTextBytes(), header + 41 + 4);
+    EXPECT_EQ(first->MimeFault(), TMimeFault::None);
+    // A part header line that unfolds past what a part header takes is lost: the fault is the
+    // second record's alone.
+    std::unique_ptr<TMessData> second =
+        Build({"Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+               "X-Long: " + longValue, " " + longValue, "", "text", "--b--"});
+    EXPECT_EQ(second->MimeFault(), TMimeFault::TooBig);
+    EXPECT_EQ(first->MimeFault(), TMimeFault::None);
+    EXPECT_EQ(first->HeldTextBytes(), header + 41 + 4);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ddelink/log_dde.h"
+#include "dde/log_dde.h"
 
 #include "platform/files.h"
 #include "platform/win16.h"

@@ -1,4 +1,4 @@
-#include "app/task_state.h"
+#include "state/task_state.h"
 
 bool MinimizeAtStart = false;
 bool HideAtStart = false;

@@ -1,10 +1,10 @@
-#include "ddelink/ddeml.h"
+#include "dde/ddeml.h"
 
 #include <cstdio>
 #include <ostream>
 #include <vector>
 
-#include "ddelink/log_dde.h"
+#include "dde/log_dde.h"
 
 DWORD DdeInstance = 0;
 

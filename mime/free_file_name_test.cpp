@@ -1,4 +1,4 @@
-#include "smtp/free_file_name.h"
+#include "mime/free_file_name.h"
 
 #include <gtest/gtest.h>
 

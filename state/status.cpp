@@ -1,8 +1,8 @@
-#include "app/status.h"
+#include "state/status.h"
 
-#include "app/quit_signal.h"
-#include "app/task_state.h"
-#include "ddelink/service_state.h"
+#include "state/quit_signal.h"
+#include "state/service_state.h"
+#include "state/task_state.h"
 
 bool Report(std::string text, bool notify) {
     TQuitSignal guard;

@@ -4,6 +4,10 @@
 // declares Mime-Version, into a tree of MIME entities rooted at MimeRoot. The client reads the same
 // object stream back into its own TMessData, so the members and their stream order are a contract.
 //
+// Held text: the record owns the text budget of its MIME entities (mime/text_budget.h), which it
+// gives to MimeRoot when it makes it; HeldTextBytes() is the header lines, the plain body and the
+// entities' text together, MimeFault() the first thing the entities lost.
+//
 // Ownership: the record owns its fields (through TMessFields), its strings and MimeRoot; the stream
 // reader hands a new record to the caller. At most one record is built at a time: the unfolding state
 // (the pending header line) is shared by all records and emptied at the end of each header.
@@ -29,6 +33,7 @@
 
 #include "message/header_syntax.h"
 #include "message/mess_fields.h"
+#include "mime/text_budget.h"
 
 class TMimeObject;
 
@@ -51,8 +56,11 @@ class TMessData : public TMessFields {
     std::int16_t HasMimeVersion() const;
     // The first bound passed (None while the record holds every line it was given).
     TRecordLimit LimitPassed() const { return Limit; }
-    // The text the record itself holds in memory: the header lines taken and the plain body.
-    std::size_t HeldTextBytes() const { return HeaderBytes + Body.size(); }
+    // The text the record holds in memory: the header lines taken, the plain body and the text of
+    // its MIME entities.
+    std::uint64_t HeldTextBytes() const { return HeaderBytes + Body.size() + MimeBudget.HeldBytes(); }
+    // The first thing the record's MIME entities lost (None while they kept everything).
+    TMimeFault MimeFault() const { return MimeBudget.Fault(); }
 
     // Where a plain body left in the stream's file lies: the handle, the offset of its first byte and
     // its length. Handle is -1 when the body is in Body.
@@ -108,4 +116,5 @@ class TMessData : public TMessFields {
     TRecordLimit Limit = TRecordLimit::None;
     bool BodyDropped = false;     // the plain body passed its bound; later body lines are dropped
     std::size_t HeaderBytes = 0;  // header data taken so far, line by line
+    TTextBudget MimeBudget;       // what MimeRoot and its parts hold in memory and lost
 };

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "ddelink/ddeml.h"
+#include "dde/ddeml.h"
 
 inline constexpr DWORD kClientTimeout = 30000;  // ms, every synchronous transaction with the client
 

@@ -1,4 +1,4 @@
-#include "ddelink/ddeml.h"
+#include "dde/ddeml.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "ddelink/log_dde.h"
+#include "dde/log_dde.h"
 
 namespace {
 

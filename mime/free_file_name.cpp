@@ -1,5 +1,5 @@
 // Free file names on the platform's OpenFile probes, with the counter of each stem remembered.
-#include "smtp/free_file_name.h"
+#include "mime/free_file_name.h"
 
 #include <cstdio>
 #include <map>

@@ -1,4 +1,4 @@
-#include "app/quit_signal.h"
+#include "state/quit_signal.h"
 
 #include "platform/win16.h"
 

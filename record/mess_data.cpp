@@ -1,5 +1,5 @@
 // The message record: building it from message data lines, unfolding its header, and its stream form.
-#include "message/mess_data.h"
+#include "record/mess_data.h"
 
 #include <new>
 #include <string_view>
@@ -69,7 +69,7 @@ void TMessData::AddDataLine(const std::string& line) {
         Unfolding.Reset(this);
         ParseState = 1;
         if (HasMimeVersion() != 0) {
-            MimeRoot = CreateMimeObject(*this);
+            MimeRoot = CreateMimeObject(*this, &MimeBudget);
             MimeRoot->BeginBody();
         }
     } else if (ParseState == 0) {
