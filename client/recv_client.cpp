@@ -39,12 +39,21 @@ constexpr DWORD kMaxWaitStep = 250;  // ms between checks of the client's own de
 // server's next notice usually follows within it, and a sleeping task pays a wake-up (tens of
 // microseconds) on every one of a message's round trips.
 constexpr std::chrono::microseconds kSpinAfterWork{200};
+// The server's next notice comes tens of microseconds after dvrecv's answer (the sender's round trip
+// and the server's work lie between), and a look at the sources is a system call: the spin waits in
+// the processor (the clock is read without a system call) and looks first after half the time the
+// answers took so far, then again and again with gaps of an eighth of the time spun, at least
+// kLeastLookGap: an answer is seen within about an eighth of its time, for a few looks per spin.
+constexpr std::chrono::nanoseconds kLeastLookGap{1000};
+constexpr int kLookGapShare = 8;   // a gap is this share of the time spun
+constexpr int kAnswerWeight = 8;   // the time of the answers is learnt as a running mean of this weight
+constexpr DWORD kHoldSleepMs = 1;  // how long dvrecv sleeps before it writes out lines it holds
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
-constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
+constexpr int kServerCloseMs = 30000;     // how long a closing server may take to end
 constexpr int kServerSelfCloseMs = 2000;  // how long a server may take to close itself after its service
-constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
-constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
+constexpr int kMaxFailedStarts = 5;       // failed service starts in a row before dvrecv gives up
+constexpr int kFirstRetryMs = 500;        // the pause before the first retry, doubled for each further one
 constexpr DWORD kServerCheckMs = 250;
 constexpr int kLostServerWaitMs =
     200;  // how long a conversation's end without a finish may take to be a loss  // the least time between
@@ -63,6 +72,16 @@ static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
 // How the progress notice of a message's byte count begins ("Mess N (B Bytes)"); the server sends
 // one for every line of a message.
 constexpr std::string_view kByteCountStart = "Mess ";
+
+// A hint to the processor that this thread only waits (a spin), so that it spends less power and
+// leaves more of a shared core to its sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The reason of the server's status line of a message it refused itself, "Mess N Refused (reason)";
 // empty for any other text.
@@ -230,7 +249,8 @@ void TRecvClient::AwaitServerEnd() {
     if (!startedServer_ || !server_.Running()) return;
     const DWORD start = GetTickCount();
     std::string how;
-    while (!server_.Exited(how) && !quit_ && GetTickCount() - start < static_cast<DWORD>(kServerSelfCloseMs)) {
+    while (!server_.Exited(how) && !quit_ &&
+           GetTickCount() - start < static_cast<DWORD>(kServerSelfCloseMs)) {
         DrainMessages();
         console_.Flush();
         platform::ServiceTaskSources(5);  // nothing wakes dvrecv when the server exits: look often
@@ -596,9 +616,9 @@ void TRecvClient::SendCommandAsync(const std::string& command) {
 // Services what is ready now; only when nothing is, and nothing came within a short spin after
 // work, the console is written out and the task waits up to stepMs. A busy session so writes its
 // lines in batches, never one write per message, and nothing shown waits in the buffer while dvrecv
-// sleeps.
+// sleeps longer than kHoldSleepMs.
 void TRecvClient::WaitStep(DWORD stepMs) {
-    if (platform::ServiceTaskSources(0) || (busy_ && platform::SpinTaskSources(kSpinAfterWork))) {
+    if (platform::ServiceTaskSources(0) || (busy_ && SpinForInput())) {
         busy_ = true;
         return;
     }
@@ -606,8 +626,49 @@ void TRecvClient::WaitStep(DWORD stepMs) {
         store_->Tidy();  // after the answer to a stored message has gone out
         ShowStoreNotes();
     }
+    // Lines gathered a moment ago wait while the next input comes within kHoldSleepMs (in a busy
+    // session it does: the lines go out together, at most TConsole::kHold late).
+    if (console_.Holding() && stepMs > kHoldSleepMs) {
+        busy_ = platform::ServiceTaskSources(static_cast<int>(kHoldSleepMs));
+        if (busy_) return;
+        stepMs -= kHoldSleepMs;
+    }
     console_.Flush();
     busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
+}
+
+// Looks at the sources for up to kSpinAfterWork, as platform::SpinTaskSources does, but only now and
+// then (see kLeastLookGap): true as soon as a look serviced something. It learns as that spin does:
+// after a spin that saw nothing, or that lost its processor (a pause of more than
+// TSpinPace::kLostProcessor between two readings of the clock), the next waits sleep at once.
+bool TRecvClient::SpinForInput() {
+    if (!platform::SpinIsWorthwhile() || !spinPace_.Admit()) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = start + kSpinAfterWork;
+    Clock::time_point now = start;
+    Clock::time_point last = start;
+    Clock::time_point look = start + answerTime_ / 2;
+    for (;;) {
+        if (now >= look) {
+            if (platform::LookAtTaskSources()) {
+                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+                answerTime_ += (took - answerTime_) / kAnswerWeight;
+                spinPace_.Answered();
+                return true;
+            }
+            now = Clock::now();
+            if (now >= until) break;
+            look = std::min(now + std::max(kLeastLookGap, (now - start) / kLookGapShare), until);
+        } else {
+            CpuRelax();
+            now = Clock::now();
+        }
+        if (now - last > platform::TSpinPace::kLostProcessor) break;
+        last = now;
+    }
+    spinPace_.Missed();
+    return false;
 }
 
 void TRecvClient::DrainMessages() {

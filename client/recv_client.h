@@ -27,6 +27,7 @@
 // error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "client/server_start.h"
 #include "client/session_envelope.h"
 #include "platform/ddeml.h"
+#include "platform/task_sources.h"
 
 class TRecvClient {
   public:
@@ -93,6 +95,7 @@ class TRecvClient {
     bool ServerEndedEarly();
     bool ServerExitSeen(std::string& how);
     void WaitStep(DWORD stepMs);
+    bool SpinForInput();
     void ShowStoreNotes();
     void DrainMessages();
     void Cleanup();
@@ -141,8 +144,10 @@ class TRecvClient {
     bool startedServer_ = false;
     bool connectedBack_ = false;
     bool ended_ = false;
-    bool quit_ = false;          // a close of our window: stop waiting
-    bool busy_ = false;          // the last wait step serviced something: spin before the next sleep
+    bool quit_ = false;             // a close of our window: stop waiting
+    bool busy_ = false;             // the last wait step serviced something: spin before the next sleep
+    platform::TSpinPace spinPace_;  // whether the next spin may spin, learnt from the last ones
+    std::chrono::nanoseconds answerTime_{0};  // how long the spins' answers took, a running mean
     bool stopping_ = false;      // that close came from a signal or another program: stop serving
     bool finished_ = false;      // "Dorvane_Finished" in this service
     bool listened_ = false;      // the server listened for a connection in this service

@@ -6,9 +6,9 @@
 // making files beside a sync slows the sync. A file not taken leaves nothing behind: the destructor
 // ends the threads and the files vanish with their descriptors (as they do when the process ends).
 //
-// The threads are woken only when the files ready (and being made) drop to half of count, and then make
-// files until count are there again: a message's Take wakes no thread, the hand-offs come once every
-// few messages.
+// The threads are woken only when the files ready (and being made) drop to a quarter of count, and
+// then make files until count are there again: a message's Take wakes no thread, the hand-offs come
+// once every dozen messages.
 //
 // At the start one thread makes one file and names it in the folder (then removes the name) to see
 // that this file system can make and name such files; where it cannot, Take never gives a file and
@@ -34,7 +34,7 @@ class TSpareFiles {
   public:
     // Keeps up to count files ready in folder, made by threads threads (on a file system that is slow
     // to make them, one thread falls behind a steady stream of messages).
-    explicit TSpareFiles(std::string folder, std::size_t count = 8, std::size_t threads = DefaultThreads());
+    explicit TSpareFiles(std::string folder, std::size_t count = 16, std::size_t threads = DefaultThreads());
     ~TSpareFiles();
     TSpareFiles(const TSpareFiles&) = delete;
     TSpareFiles& operator=(const TSpareFiles&) = delete;
@@ -52,7 +52,7 @@ class TSpareFiles {
     void Run(bool probes);
     bool Probe();
     // The threads are woken when no more than this many files are ready or being made.
-    std::size_t LowMark() const { return Count / 2; }
+    std::size_t LowMark() const { return Count / 4; }
 
     const std::string Folder;
     const std::size_t Count;
