@@ -35,19 +35,23 @@ constexpr const char* kTopicName = "Dorvane_SMTP";
 constexpr const char* kWaitingNotice = "Waiting ..";
 constexpr DWORD kTransactionTimeout = 30000;
 constexpr DWORD kMaxWaitStep = 250;  // ms between checks of the client's own deadlines
-// After a step that serviced something, dvrecv looks again for this long before it sleeps: the
+// After a step that serviced something, dvrecv looks again for a while before it sleeps: the
 // server's next notice usually follows within it, and a sleeping task pays a wake-up (tens of
-// microseconds) on every one of a message's round trips.
+// microseconds) on every one of a message's round trips. After a notice the next one comes within
+// kSpinAfterWork; after a stored message the sender's whole round trip lies between, and dvrecv
+// spins up to twice as long as those answers took, at most kLongestSpin.
 constexpr std::chrono::microseconds kSpinAfterWork{200};
-// The server's next notice comes tens of microseconds after dvrecv's answer (the sender's round trip
-// and the server's work lie between), and a look at the sources is a system call: the spin waits in
-// the processor (the clock is read without a system call) and looks first after half the time the
-// answers took so far, then again and again with gaps of an eighth of the time spun, at least
-// kLeastLookGap: an answer is seen within about an eighth of its time, for a few looks per spin.
+constexpr std::chrono::microseconds kLongestSpin{1000};
+// A look at the sources is a system call: the spin waits in the processor (the clock is read without
+// one) and looks first after kFirstLookShare of the time the answers took so far, then again and
+// again with gaps of 1/kLookGapShare of the time spun, at least kLeastLookGap: an answer is seen
+// within about an eighth of its time, for a few looks per spin.
+constexpr double kFirstLookShare = 0.6;
 constexpr std::chrono::nanoseconds kLeastLookGap{1000};
-constexpr int kLookGapShare = 8;   // a gap is this share of the time spun
-constexpr int kAnswerWeight = 8;   // the time of the answers is learnt as a running mean of this weight
-constexpr DWORD kHoldSleepMs = 1;  // how long dvrecv sleeps before it writes out lines it holds
+constexpr int kLookGapShare = 8;
+constexpr int kAnswerWeight = 8;       // the time of the answers is learnt as a running mean of this weight
+constexpr int kEarlierAfterFirst = 4;  // an answer seen at the first look takes this share off the time
+constexpr DWORD kHoldSleepMs = 1;      // how long dvrecv sleeps before it writes out lines it holds
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr int kServerCloseMs = 30000;     // how long a closing server may take to end
@@ -637,26 +641,40 @@ void TRecvClient::WaitStep(DWORD stepMs) {
     busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
 }
 
-// Looks at the sources for up to kSpinAfterWork, as platform::SpinTaskSources does, but only now and
-// then (see kLeastLookGap): true as soon as a look serviced something. It learns as that spin does:
-// after a spin that saw nothing, or that lost its processor (a pause of more than
-// TSpinPace::kLostProcessor between two readings of the clock), the next waits sleep at once.
+// Looks at the sources for a while, as platform::SpinTaskSources does, but only now and then (see
+// kLeastLookGap): true as soon as a look serviced something. What follows a notice and what follows
+// a stored message are learnt apart (spins_), each as that spin learns: after a spin that saw nothing,
+// or that lost its processor (a pause of more than TSpinPace::kLostProcessor between two readings of
+// the clock), the next waits of that kind sleep at once.
 bool TRecvClient::SpinForInput() {
-    if (!platform::SpinIsWorthwhile() || !spinPace_.Admit()) return false;
+    TSpinLearning& learnt = spins_[afterMessage_ ? 1 : 0];
+    if (!platform::SpinIsWorthwhile() || !learnt.pace.Admit()) return false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point until = start + kSpinAfterWork;
+    const std::chrono::nanoseconds spin =
+        afterMessage_
+            ? std::clamp<std::chrono::nanoseconds>(learnt.answerTime * 2, kSpinAfterWork, kLongestSpin)
+            : std::chrono::nanoseconds(kSpinAfterWork);
+    const Clock::time_point until = start + spin;
     Clock::time_point now = start;
     Clock::time_point last = start;
-    Clock::time_point look = start + answerTime_ / 2;
+    Clock::time_point look =
+        start + std::chrono::duration_cast<std::chrono::nanoseconds>(learnt.answerTime * kFirstLookShare);
+    bool first = true;
     for (;;) {
         if (now >= look) {
             if (platform::LookAtTaskSources()) {
+                // An answer found by the first look may have come much earlier: the next spins look
+                // earlier (a mean of the times found would only learn how late dvrecv looked).
                 const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-                answerTime_ += (took - answerTime_) / kAnswerWeight;
-                spinPace_.Answered();
+                if (first)
+                    learnt.answerTime -= learnt.answerTime / kEarlierAfterFirst;
+                else
+                    learnt.answerTime += (took - learnt.answerTime) / kAnswerWeight;
+                learnt.pace.Answered();
                 return true;
             }
+            first = false;
             now = Clock::now();
             if (now >= until) break;
             look = std::min(now + std::max(kLeastLookGap, (now - start) / kLookGapShare), until);
@@ -667,7 +685,7 @@ bool TRecvClient::SpinForInput() {
         if (now - last > platform::TSpinPace::kLostProcessor) break;
         last = now;
     }
-    spinPace_.Missed();
+    learnt.pace.Missed();
     return false;
 }
 
@@ -944,6 +962,7 @@ void TRecvClient::TakeNotice(TNotice item, HDDEDATA data) {
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     const int notice = NoticeOf(item);
     if (notice >= 0) {
+        afterMessage_ = false;
         TakeNotice(static_cast<TNotice>(notice), data);
         return DDE_FACK;
     }
@@ -952,6 +971,7 @@ HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     // stays as it is meanwhile.
     DWORD size = 0;
     const BYTE* bytes = DdeAccessData(data, &size);
+    afterMessage_ = true;
     const bool stored = ReceiveMessage(bytes, bytes != nullptr ? size : 0);
     if (bytes != nullptr) DdeUnaccessData(data);
     return stored ? DDE_FACK : DDE_FNOTPROCESSED;

@@ -144,10 +144,16 @@ class TRecvClient {
     bool startedServer_ = false;
     bool connectedBack_ = false;
     bool ended_ = false;
-    bool quit_ = false;             // a close of our window: stop waiting
-    bool busy_ = false;             // the last wait step serviced something: spin before the next sleep
-    platform::TSpinPace spinPace_;  // whether the next spin may spin, learnt from the last ones
-    std::chrono::nanoseconds answerTime_{0};  // how long the spins' answers took, a running mean
+    bool quit_ = false;  // a close of our window: stop waiting
+    bool busy_ = false;  // the last wait step serviced something: spin before the next sleep
+    // What the spins learnt: whether the next one may spin, and how long the answers took (a running
+    // mean); [0] of the spins after a notice, [1] of those after a stored message.
+    struct TSpinLearning {
+        platform::TSpinPace pace;
+        std::chrono::nanoseconds answerTime{0};
+    };
+    TSpinLearning spins_[2];
+    bool afterMessage_ = false;  // the last poke taken was a message (not a notice)
     bool stopping_ = false;      // that close came from a signal or another program: stop serving
     bool finished_ = false;      // "Dorvane_Finished" in this service
     bool listened_ = false;      // the server listened for a connection in this service
