@@ -26,7 +26,10 @@ std::size_t ProcessorsForUs() {
     return std::max(CPU_COUNT(&set), 1);
 }
 
-// With fewer processors than this, no files are made ahead.
+// With fewer processors than this, no files are made ahead. A session keeps three processes busy
+// (sender, server, dvrecv): on 2 processors a durable session was as fast with the threads as
+// without them (the file is made on a processor one of the others needs), and without them dvrecv
+// makes no hand-offs at all; with many processors the threads take the making off the message's way.
 constexpr std::size_t kProcessorsForThreads = 4;
 
 }  // namespace
