@@ -26,11 +26,13 @@ std::size_t ProcessorsForUs() {
     return std::max(CPU_COUNT(&set), 1);
 }
 
-// With fewer processors than this, no files are made ahead. A session keeps three processes busy
-// (sender, server, dvrecv): on 2 processors a durable session was as fast with the threads as
-// without them (the file is made on a processor one of the others needs), and without them dvrecv
-// makes no hand-offs at all; with many processors the threads take the making off the message's way.
-constexpr std::size_t kProcessorsForThreads = 4;
+// With fewer processors than this, no files are made ahead: on one processor a thread could only
+// make its file in the time of the server or the sender. Making a file costs the same processor time
+// in a thread as in the message's own (ext4 searching its inode tables), and a session of one sender
+// keeps about one process busy at a time: on 2 processors a durable session was as fast or faster
+// with the threads (1.20 against 1.22 s, 1.37 against 1.85 s for 2,000 messages), with dvrecv's
+// processor time the same.
+constexpr std::size_t kProcessorsForThreads = 2;
 
 }  // namespace
 

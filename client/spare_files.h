@@ -14,8 +14,8 @@
 // that this file system can make and name such files; where it cannot, Take never gives a file and
 // the caller makes its own, as it does when not even one thread can be made (the others are done
 // without). Take never waits for a thread: when no file is ready it is false, and the threads make
-// the next ones meanwhile. Made with no threads (threads 0, the default where dvrecv has few
-// processors) the probe is made at once and each Take makes its file itself, in the caller's thread.
+// the next ones meanwhile. Made with no threads (threads 0, the default where dvrecv has one
+// processor) the probe is made at once and each Take makes its file itself, in the caller's thread.
 // The threads block every signal, so a signal is always taken by dvrecv's own thread. Nothing here
 // pumps messages.
 #pragma once
@@ -39,8 +39,9 @@ class TSpareFiles {
     TSpareFiles(const TSpareFiles&) = delete;
     TSpareFiles& operator=(const TSpareFiles&) = delete;
 
-    // The threads made by default: on a machine with few processors free for dvrecv the threads would
-    // only take their time from the server and the sender, and files are made as they are needed.
+    // The threads made by default: 2, or none where dvrecv may run on one processor only (there the
+    // threads would only take their time from the server and the sender, and files are made as they
+    // are needed).
     static std::size_t DefaultThreads();
 
     // Moves a ready file into file; false when none is ready (or none can be made here).
