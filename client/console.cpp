@@ -87,7 +87,17 @@ TConsole::~TConsole() {
     WriteOut();
 }
 
+void TConsole::NoteGathering() {
+    if (out_.empty() && events_.empty()) gatheredSince_ = std::chrono::steady_clock::now();
+}
+
+bool TConsole::Holding() const {
+    if (out_.empty() && events_.empty()) return false;
+    return std::chrono::steady_clock::now() - gatheredSince_ < kHold;
+}
+
 void TConsole::Put(std::initializer_list<std::string_view> pieces) {
+    NoteGathering();
     for (const std::string_view piece : pieces) out_.append(piece);
     if (out_.size() >= kOutputBuffer) WriteOut();
 }
@@ -98,6 +108,7 @@ void TConsole::Relay(int eventFd, const std::string& label) {
 }
 
 void TConsole::SendEvent(const std::string& line) {
+    NoteGathering();
     events_ += line;
     if (events_.size() >= kOutputBuffer) WriteOut();
 }

@@ -23,9 +23,10 @@
 // and Log mode, so the notice lines stay as they were, and to standard output on a terminal.
 //
 // Output is gathered in the console's own buffer and written to standard output whenever the client
-// is about to wait (Flush), before anything goes to standard error, and whenever the buffer is large:
-// a busy session sends a progress notice for every line of message data. The status line is redrawn
-// at most every 100 ms. Nothing here pumps messages.
+// is about to sleep (Flush; a client that finds input again within a moment holds it up to kHold
+// first), before anything goes to standard error, and whenever the buffer is large: a busy session
+// sends a progress notice for every line of message data. The status line is redrawn at most every
+// 100 ms. Nothing here pumps messages.
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,11 @@ class TConsole {
     // The closing line: messages stored and refused, and their bytes.
     void Summary(unsigned long stored, unsigned long refused, std::uint64_t bytes);
     void Flush();
+    // True while what is gathered may wait for a later Flush: it began to be gathered less than kHold
+    // ago (false when nothing is gathered). The client then sleeps a moment before it flushes, and a
+    // busy session writes its lines about every kHold instead of once per message.
+    bool Holding() const;
+    static constexpr std::chrono::milliseconds kHold{50};
     // The last output: a status line still shown is cleared, so the shell's prompt starts on its line.
     void End();
 
@@ -81,6 +87,8 @@ class TConsole {
     void DrawStatus(bool force);
     // Adds the pieces to the buffer, written out once it is large.
     void Put(std::initializer_list<std::string_view> pieces);
+    // Notes the time when output is about to be gathered into empty buffers.
+    void NoteGathering();
     // Writes the buffer to standard output and flushes it.
     void WriteOut();
     void SendEvent(const std::string& line);
@@ -98,6 +106,8 @@ class TConsole {
     bool statusShown_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
     std::string out_;  // what is not yet written to standard output
+    // When the output not yet written (out_, events_) began to be gathered.
+    std::chrono::steady_clock::time_point gatheredSince_{};
 };
 
 // A size as a person reads it: "512 bytes", "2.1 kB", "52.7 MB", "1.3 GB" (powers of 1000).

@@ -1,7 +1,10 @@
 #include "client/console.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <string>
 
@@ -63,6 +66,29 @@ TEST(ConsoleLines, NoticesAndStoredMessagesAsLines) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Progress: Mess 1 (34 Bytes)\nError: SMTP Get Error\nRecvMessage: 99 bytes -> /m/new/x\n"
               "Summary: 1 message stored, 2 refused, 120 bytes\n");
+}
+
+// A line gathered is held for a moment, not longer (whatever comes after it), and never after it
+// was written out; nothing gathered is nothing to hold.
+TEST(ConsoleLines, HoldsGatheredLinesForAMomentOnly) {
+    testing::internal::CaptureStdout();
+    {
+        TConsole console(TConsole::TMode::Log);
+        EXPECT_FALSE(console.Holding());
+        console.Notice("Progress", "Mess 1 (34 Bytes)");  // not shown in Log mode
+        EXPECT_FALSE(console.Holding());
+        console.Stored(1, 120, 99, "hi", "/m/new/x");
+        EXPECT_TRUE(console.Holding());
+        console.Flush();
+        EXPECT_FALSE(console.Holding());
+        console.Stored(2, 120, 99, "hi", "/m/new/y");
+        std::this_thread::sleep_for(TConsole::kHold + std::chrono::milliseconds(10));
+        console.Stored(3, 120, 99, "hi", "/m/new/z");
+        EXPECT_FALSE(console.Holding()) << "held since the first line, not the last";
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RecvMessage: 99 bytes -> /m/new/x\nRecvMessage: 99 bytes -> /m/new/y\n"
+              "RecvMessage: 99 bytes -> /m/new/z\n");
 }
 
 // Lines gathered past the size at which the buffer is written out come out whole and in order.

@@ -35,16 +35,29 @@ constexpr const char* kTopicName = "Dorvane_SMTP";
 constexpr const char* kWaitingNotice = "Waiting ..";
 constexpr DWORD kTransactionTimeout = 30000;
 constexpr DWORD kMaxWaitStep = 250;  // ms between checks of the client's own deadlines
-// After a step that serviced something, dvrecv looks again for this long before it sleeps: the
+// After a step that serviced something, dvrecv looks again for a while before it sleeps: the
 // server's next notice usually follows within it, and a sleeping task pays a wake-up (tens of
-// microseconds) on every one of a message's round trips.
+// microseconds) on every one of a message's round trips. After a notice the next one comes within
+// kSpinAfterWork; after a stored message the sender's whole round trip lies between, and dvrecv
+// spins up to twice as long as those answers took, at most kLongestSpin.
 constexpr std::chrono::microseconds kSpinAfterWork{200};
+constexpr std::chrono::microseconds kLongestSpin{1000};
+// A look at the sources is a system call: the spin waits in the processor (the clock is read without
+// one) and looks first after kFirstLookShare of the time the answers took so far, then again and
+// again with gaps of 1/kLookGapShare of the time spun, at least kLeastLookGap: an answer is seen
+// within about an eighth of its time, for a few looks per spin.
+constexpr double kFirstLookShare = 0.6;
+constexpr std::chrono::nanoseconds kLeastLookGap{1000};
+constexpr int kLookGapShare = 8;
+constexpr int kAnswerWeight = 8;       // the time of the answers is learnt as a running mean of this weight
+constexpr int kEarlierAfterFirst = 4;  // an answer seen at the first look takes this share off the time
+constexpr DWORD kHoldSleepMs = 1;      // how long dvrecv sleeps before it writes out lines it holds
 constexpr DWORD kMaxNoticeBytes = 65536;  // longer notices are cut when printed
 constexpr DWORD kForever = 0xFFFFFFFF;
-constexpr int kServerCloseMs = 30000;  // how long a closing server may take to end
+constexpr int kServerCloseMs = 30000;     // how long a closing server may take to end
 constexpr int kServerSelfCloseMs = 2000;  // how long a server may take to close itself after its service
-constexpr int kMaxFailedStarts = 5;    // failed service starts in a row before dvrecv gives up
-constexpr int kFirstRetryMs = 500;     // the pause before the first retry, doubled for each further one
+constexpr int kMaxFailedStarts = 5;       // failed service starts in a row before dvrecv gives up
+constexpr int kFirstRetryMs = 500;        // the pause before the first retry, doubled for each further one
 constexpr DWORD kServerCheckMs = 250;
 constexpr int kLostServerWaitMs =
     200;  // how long a conversation's end without a finish may take to be a loss  // the least time between
@@ -63,6 +76,16 @@ static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
 // How the progress notice of a message's byte count begins ("Mess N (B Bytes)"); the server sends
 // one for every line of a message.
 constexpr std::string_view kByteCountStart = "Mess ";
+
+// A hint to the processor that this thread only waits (a spin), so that it spends less power and
+// leaves more of a shared core to its sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The reason of the server's status line of a message it refused itself, "Mess N Refused (reason)";
 // empty for any other text.
@@ -230,7 +253,8 @@ void TRecvClient::AwaitServerEnd() {
     if (!startedServer_ || !server_.Running()) return;
     const DWORD start = GetTickCount();
     std::string how;
-    while (!server_.Exited(how) && !quit_ && GetTickCount() - start < static_cast<DWORD>(kServerSelfCloseMs)) {
+    while (!server_.Exited(how) && !quit_ &&
+           GetTickCount() - start < static_cast<DWORD>(kServerSelfCloseMs)) {
         DrainMessages();
         console_.Flush();
         platform::ServiceTaskSources(5);  // nothing wakes dvrecv when the server exits: look often
@@ -597,9 +621,9 @@ void TRecvClient::SendCommandAsync(const std::string& command) {
 // Services what is ready now; only when nothing is, and nothing came within a short spin after
 // work, the console is written out and the task waits up to stepMs. A busy session so writes its
 // lines in batches, never one write per message, and nothing shown waits in the buffer while dvrecv
-// sleeps.
+// sleeps longer than kHoldSleepMs.
 void TRecvClient::WaitStep(DWORD stepMs) {
-    if (platform::ServiceTaskSources(0) || (busy_ && platform::SpinTaskSources(kSpinAfterWork))) {
+    if (platform::ServiceTaskSources(0) || (busy_ && SpinForInput())) {
         busy_ = true;
         return;
     }
@@ -607,8 +631,63 @@ void TRecvClient::WaitStep(DWORD stepMs) {
         store_->Tidy();  // after the answer to a stored message has gone out
         ShowStoreNotes();
     }
+    // Lines gathered a moment ago wait while the next input comes within kHoldSleepMs (in a busy
+    // session it does: the lines go out together, at most TConsole::kHold late).
+    if (console_.Holding() && stepMs > kHoldSleepMs) {
+        busy_ = platform::ServiceTaskSources(static_cast<int>(kHoldSleepMs));
+        if (busy_) return;
+        stepMs -= kHoldSleepMs;
+    }
     console_.Flush();
     busy_ = platform::ServiceTaskSources(static_cast<int>(stepMs));
+}
+
+// Looks at the sources for a while, as platform::SpinTaskSources does, but only now and then (see
+// kLeastLookGap): true as soon as a look serviced something. What follows a notice and what follows
+// a stored message are learnt apart (spins_), each as that spin learns: after a spin that saw nothing,
+// or that lost its processor (a pause of more than TSpinPace::kLostProcessor between two readings of
+// the clock), the next waits of that kind sleep at once.
+bool TRecvClient::SpinForInput() {
+    TSpinLearning& learnt = spins_[afterMessage_ ? 1 : 0];
+    if (!platform::SpinIsWorthwhile() || !learnt.pace.Admit()) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const std::chrono::nanoseconds spin =
+        afterMessage_
+            ? std::clamp<std::chrono::nanoseconds>(learnt.answerTime * 2, kSpinAfterWork, kLongestSpin)
+            : std::chrono::nanoseconds(kSpinAfterWork);
+    const Clock::time_point until = start + spin;
+    Clock::time_point now = start;
+    Clock::time_point last = start;
+    Clock::time_point look =
+        start + std::chrono::duration_cast<std::chrono::nanoseconds>(learnt.answerTime * kFirstLookShare);
+    bool first = true;
+    for (;;) {
+        if (now >= look) {
+            if (platform::LookAtTaskSources()) {
+                // An answer found by the first look may have come much earlier: the next spins look
+                // earlier (a mean of the times found would only learn how late dvrecv looked).
+                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+                if (first)
+                    learnt.answerTime -= learnt.answerTime / kEarlierAfterFirst;
+                else
+                    learnt.answerTime += (took - learnt.answerTime) / kAnswerWeight;
+                learnt.pace.Answered();
+                return true;
+            }
+            first = false;
+            now = Clock::now();
+            if (now >= until) break;
+            look = std::min(now + std::max(kLeastLookGap, (now - start) / kLookGapShare), until);
+        } else {
+            CpuRelax();
+            now = Clock::now();
+        }
+        if (now - last > platform::TSpinPace::kLostProcessor) break;
+        last = now;
+    }
+    learnt.pace.Missed();
+    return false;
 }
 
 void TRecvClient::DrainMessages() {
@@ -884,6 +963,7 @@ void TRecvClient::TakeNotice(TNotice item, HDDEDATA data) {
 HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     const int notice = NoticeOf(item);
     if (notice >= 0) {
+        afterMessage_ = false;
         TakeNotice(static_cast<TNotice>(notice), data);
         return DDE_FACK;
     }
@@ -892,6 +972,7 @@ HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
     // stays as it is meanwhile.
     DWORD size = 0;
     const BYTE* bytes = DdeAccessData(data, &size);
+    afterMessage_ = true;
     const bool stored = ReceiveMessage(bytes, bytes != nullptr ? size : 0);
     if (bytes != nullptr) DdeUnaccessData(data);
     return stored ? DDE_FACK : DDE_FNOTPROCESSED;

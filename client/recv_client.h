@@ -27,6 +27,7 @@
 // error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "client/server_start.h"
 #include "client/session_envelope.h"
 #include "platform/ddeml.h"
+#include "platform/task_sources.h"
 
 class TRecvClient {
   public:
@@ -93,6 +95,7 @@ class TRecvClient {
     bool ServerEndedEarly();
     bool ServerExitSeen(std::string& how);
     void WaitStep(DWORD stepMs);
+    bool SpinForInput();
     void ShowStoreNotes();
     void DrainMessages();
     void Cleanup();
@@ -141,8 +144,16 @@ class TRecvClient {
     bool startedServer_ = false;
     bool connectedBack_ = false;
     bool ended_ = false;
-    bool quit_ = false;          // a close of our window: stop waiting
-    bool busy_ = false;          // the last wait step serviced something: spin before the next sleep
+    bool quit_ = false;  // a close of our window: stop waiting
+    bool busy_ = false;  // the last wait step serviced something: spin before the next sleep
+    // What the spins learnt: whether the next one may spin, and how long the answers took (a running
+    // mean); [0] of the spins after a notice, [1] of those after a stored message.
+    struct TSpinLearning {
+        platform::TSpinPace pace;
+        std::chrono::nanoseconds answerTime{0};
+    };
+    TSpinLearning spins_[2];
+    bool afterMessage_ = false;  // the last poke taken was a message (not a notice)
     bool stopping_ = false;      // that close came from a signal or another program: stop serving
     bool finished_ = false;      // "Dorvane_Finished" in this service
     bool listened_ = false;      // the server listened for a connection in this service

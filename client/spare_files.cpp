@@ -1,6 +1,8 @@
 // The thread that keeps unnamed files ready for the messages of one Maildir.
 #include "client/spare_files.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -16,15 +18,42 @@ std::string ProbeName(const std::string& folder) {
            std::to_string(++probes);
 }
 
+// The processors this process may run on (its affinity mask, as taskset sets it), at least 1.
+std::size_t ProcessorsForUs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+// With fewer processors than this, no files are made ahead: on one processor a thread could only
+// make its file in the time of the server or the sender. Making a file costs the same processor time
+// in a thread as in the message's own (ext4 searching its inode tables), and a session of one sender
+// keeps about one process busy at a time: on 2 processors a durable session was as fast or faster
+// with the threads (1.20 against 1.22 s, 1.37 against 1.85 s for 2,000 messages), with dvrecv's
+// processor time the same.
+constexpr std::size_t kProcessorsForThreads = 2;
+
 }  // namespace
 
+std::size_t TSpareFiles::DefaultThreads() {
+    return ProcessorsForUs() >= kProcessorsForThreads ? 2 : 0;
+}
+
 TSpareFiles::TSpareFiles(std::string folder, std::size_t count, std::size_t threads)
-    : Folder(std::move(folder)), Count(count) {
+    : Folder(std::move(folder)), Count(count), Inline(threads == 0) {
+    if (Inline) {
+        // No threads wanted: each Take makes its file itself, once this file system was seen to
+        // make and name such files.
+        Unusable = !Probe();
+        Probed = true;
+        return;
+    }
     // The first thread probes; the others start making files once it found that they can be made.
     // A thread that cannot be made is done without: with none at all Take never gives a file and
     // each message makes its own.
-    Workers.reserve(std::max<std::size_t>(threads, 1));
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    Workers.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
         std::thread worker = StartHelperThread([this, i] { Run(i == 0); });
         if (!worker.joinable()) break;
         Workers.push_back(std::move(worker));
@@ -45,10 +74,14 @@ TSpareFiles::~TSpareFiles() {
     for (std::thread& worker : Workers) worker.join();
 }
 
-// Every call wakes the threads: a file taken is to be made again, and a thread that could not make
-// one tries again.
+// A take wakes a thread only when the files ready and being made dropped to the low mark (one thread:
+// a second one is woken by the next take if the files are still that few), or every thread that
+// waits to try again after a file could not be made.
 bool TSpareFiles::Take(platform::TDurableFile& file) {
+    if (Inline) return !Unusable && file.CreateUnnamed(Folder);
     bool taken = false;
+    bool wakeOne = false;
+    bool wakeAll = false;
     {
         std::lock_guard<std::mutex> hold(Lock);
         ++Takes;
@@ -58,8 +91,13 @@ bool TSpareFiles::Take(platform::TDurableFile& file) {
             Ready.pop_front();
             taken = true;
         }
+        wakeAll = Retrying > 0;
+        wakeOne = Idle > 0 && Ready.size() + Making <= LowMark();
     }
-    Wanted.notify_all();
+    if (wakeAll)
+        Wanted.notify_all();
+    else if (wakeOne)
+        Wanted.notify_one();
     return taken;
 }
 
@@ -91,9 +129,12 @@ void TSpareFiles::Run(bool probes) {
     Wanted.wait(hold, [this] { return Stopping || Probed; });
     if (Unusable) return;
     while (!Stopping) {
-        // Each thread makes one file at a time, as long as fewer than Count are ready or being made.
+        // Once count files are ready or being made, the threads wait until the messages took them down
+        // to the low mark, and then make files until count are there again.
         if (Ready.size() + Making >= Count) {
-            Wanted.wait(hold, [this] { return Stopping || Ready.size() + Making < Count; });
+            ++Idle;
+            Wanted.wait(hold, [this] { return Stopping || Ready.size() + Making <= LowMark(); });
+            --Idle;
             continue;
         }
         // A file is taken as a message is stored, and making one while the message is synced slows
@@ -116,6 +157,8 @@ void TSpareFiles::Run(bool probes) {
         // The folder may be gone for a while (it is made again when a message needs it): try again
         // after the next Take, not in a loop.
         const unsigned long takes = Takes;
+        ++Retrying;
         Wanted.wait(hold, [&] { return Stopping || Takes != takes; });
+        --Retrying;
     }
 }

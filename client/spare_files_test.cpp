@@ -108,6 +108,28 @@ TEST(SpareFiles, GivesFilesMadeAheadAndLeavesNothingBehind) {
     EXPECT_TRUE(Empty("tmp"));
 }
 
+// Files keep coming however many are taken, whether the threads are woken only at the low mark (one
+// file kept, eight) or the taker makes each file itself (no threads).
+TEST(SpareFiles, KeepsGivingFilesWithAnyNumberOfThreadsAndFiles) {
+    platform::testing::TempDir dir;
+    fs::create_directory("tmp");
+    const struct { std::size_t count, threads; } cases[] = {{1, 1}, {8, 1}, {8, 2}, {3, 0}};
+    for (const auto& c : cases) {
+        TSpareFiles spares("tmp", c.count, c.threads);
+        for (int i = 0; i < 20; ++i) {
+            platform::TDurableFile file;
+            ASSERT_TRUE(TakeWithin(spares, file))
+                << c.count << " files, " << c.threads << " threads, take " << i;
+            EXPECT_TRUE(file.Unnamed());
+            if (c.threads == 0) {
+                EXPECT_TRUE(spares.Take(file)) << "made at once by the taker";
+            }
+        }
+        EXPECT_TRUE(spares.Usable());
+        EXPECT_TRUE(Empty("tmp"));
+    }
+}
+
 TEST(SpareFiles, AFolderThatIsNotThereGivesNoneAndAFolderMadeLaterDoes) {
     platform::testing::TempDir dir;
     TSpareFiles missing("nowhere");
@@ -129,6 +151,19 @@ TEST(SpareFiles, AFolderThatIsNotThereGivesNoneAndAFolderMadeLaterDoes) {
     }
     fs::create_directory("tmp");
     EXPECT_TRUE(TakeWithin(spares, file));
+
+    // Without threads the probe is made at once, and a take follows the folder as it goes and comes.
+    TSpareFiles nowhere("nowhere", 8, 0);
+    EXPECT_FALSE(nowhere.Usable());
+    EXPECT_FALSE(nowhere.Take(file));
+    TSpareFiles own("tmp", 8, 0);
+    EXPECT_TRUE(own.Usable());
+    file.Discard();
+    fs::remove("tmp");
+    EXPECT_FALSE(own.Take(file));
+    fs::create_directory("tmp");
+    EXPECT_TRUE(own.Take(file));
+    EXPECT_TRUE(file.Unnamed());
 }
 
 }  // namespace
