@@ -278,7 +278,6 @@ bool TRecordStore::Prepare(std::string& error) {
 bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnvelope& envelope,
                          TStoredMessage& stored, std::string& error) {
     RemoveStoredDownloads();
-    KeepDownloadFolder();
     const std::time_t received = std::time(nullptr);
     TRecordSource source;
     if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;

@@ -96,8 +96,8 @@ class TRecordStore {
     // it is due; cheap when there is nothing to do.
     void Tidy();
     // Makes the download folder again (mode 0700) when it went away, so that the server can write
-    // the next message's attachments into it (Store calls it for every record; dvrecv also when the
-    // server tells of an error). A note says so.
+    // the next message's attachments into it (dvrecv calls it when the server tells of an error or
+    // refuses a message: a missing folder shows first as an attachment not stored). A note says so.
     void KeepDownloadFolder();
     // Lines for a person, each given once (see above); empty when there is nothing new.
     std::vector<std::string> TakeNotes();

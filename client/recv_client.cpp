@@ -903,6 +903,7 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
         if (const std::string_view reason = ServerRefusal(text); !reason.empty()) {
             ++refused_;
             console_.Error("message not stored: refused by the server: " + std::string(reason));
+            if (store_) store_->KeepDownloadFolder();  // an attachment may have found it gone
         }
         return;
     }
