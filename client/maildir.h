@@ -49,10 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "client/durable_files.h"
 #include "client/durable_records.h"
 #include "client/maildir_journal.h"
 #include "client/spare_files.h"
-#include "platform/durable_files.h"
 
 class TMaildir {
   public:

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "client/durable_files.h"
 #include "client/helper_thread.h"
-#include "platform/durable_files.h"
 
 using namespace journal_format;
 

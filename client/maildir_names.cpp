@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/durable_files.h"
+#include "client/durable_files.h"
 #include "platform/files.h"
 
 namespace {
