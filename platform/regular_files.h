@@ -1,4 +1,5 @@
-// Internal to the platform: opening only what is a file. A FIFO, a device or a socket can sit at any
+// Internal to the platform (and to the client's durable files, client/durable_files.cpp): opening
+// only what is a file. A FIFO, a device or a socket can sit at any
 // name in a folder the system writes to; opening one for reading or writing may wait for a partner
 // that never comes (a FIFO without a reader or writer) or act on a device. These calls never open
 // such a thing and never wait: existence is looked at with stat, and every open is non-blocking and
