@@ -1,4 +1,4 @@
-// The Maildir of dvrecv: directories, unique names, and the tmp/ to new/ hand-over of one message.
+// The Maildir of dvrecv: the tmp/ to new/ hand-over of one message, through its journal or by syncs.
 #include "client/maildir.h"
 
 #include <algorithm>
@@ -10,31 +10,11 @@
 
 #include "client/journal_client.h"
 #include "client/local_journal.h"
+#include "client/maildir_names.h"
 #include "client/maildir_recovery.h"
 #include "platform/files.h"
 
 namespace {
-
-// Messages named so far by this process, in any Maildir.
-unsigned long Counter = 0;
-
-std::string SafeHostName() {
-    std::string safe;
-    for (char c : platform::HostName()) {
-        if (c == '/')
-            safe += "\\057";
-        else if (c == ':')
-            safe += "\\072";
-        else
-            safe += c;
-    }
-    return safe;
-}
-
-std::string FileNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 constexpr const char* kSyncedOneByOne = "each message is synced on its own (slower; nothing is lost)";
 
@@ -43,31 +23,12 @@ constexpr const char* kSyncedOneByOne = "each message is synced on its own (slow
 TMaildir::TMaildir(std::string directory, bool sync, TJournalSettings journal)
     : Dir(std::move(directory)), Sync(sync), JournalSettings(std::move(journal)) {}
 
-bool TMaildir::MakeFolders(std::string& error) {
-    for (const std::string& folder : {Dir, Dir + "/tmp", Dir + "/new", Dir + "/cur"})
-        if (!platform::MakePrivateFolder(folder)) {
-            error = "cannot create " + folder + ": " + platform::LastFileErrorText();
-            return false;
-        }
-    return true;
-}
-
 bool TMaildir::Prepare(std::string& error) {
-    if (!MakeFolders(error)) return false;
+    if (!MakeMaildirFolders(Dir, error)) return false;
     if (!Spares) Spares = std::make_unique<TSpareFiles>(Dir + "/tmp");
     // A journal that was refused or failed stays off; one in use follows the folder.
     if (Sync && (!JournalTried || Journal)) OpenJournal();
     return true;
-}
-
-std::string MaildirUniqueName() {
-    static const std::string pid = std::to_string(platform::ProcessId());
-    static const std::string host = SafeHostName();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
-    return std::to_string(seconds.count()) + ".M" + std::to_string(micros.count()) + "P" + pid + "Q" +
-           std::to_string(++Counter) + "." + host;
 }
 
 // A folder found missing (or otherwise unusable) is prepared once more and the step tried again once,
@@ -132,7 +93,7 @@ TMaildir::TSecured TMaildir::Secure(platform::TDurableFile& message, std::string
         return TSecured::Failed;
     }
     if (!toJournal) return TSecured::ByItself;
-    if (Journalize(message, FileNameOf(message.Path()))) return TSecured::Journaled;
+    if (Journalize(message, MaildirFileName(message.Path()))) return TSecured::Journaled;
     // A file without a name is still open, and synced through its descriptor.
     if (message.Unnamed() ? message.Finish(true) : platform::SyncFile(message.Path()))
         return TSecured::ByItself;
@@ -141,7 +102,7 @@ TMaildir::TSecured TMaildir::Secure(platform::TDurableFile& message, std::string
 }
 
 bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
-    const std::string name = FileNameOf(message.Path());
+    const std::string name = MaildirFileName(message.Path());
     const std::string target = Dir + "/new/" + name;
     const unsigned long opens = JournalOpens;
     const TSecured secured = Secure(message, error);

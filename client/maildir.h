@@ -33,8 +33,7 @@
 // the file system can: such a file is seen first in new/, complete, and a crash leaves nothing of it
 // in tmp/. Otherwise a message is written into a named file of tmp/ as above.
 //
-// Unique names are "<seconds>.M<microseconds>P<pid>Q<counter>.<host>", the counter running through
-// the process; a "/" or ":" of the host name is written as "\057" or "\072".
+// Unique names and the folders: see maildir_names.h.
 //
 // Results: Commit and Deliver are true when the message is durable in new/ (as above); false with a
 // reason in error otherwise (nothing is left in tmp/ then). What the caller should tell a person (the
@@ -50,13 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "client/durable_files.h"
 #include "client/durable_records.h"
 #include "client/maildir_journal.h"
 #include "client/spare_files.h"
-#include "platform/durable_files.h"
-
-// A unique name for a new message of this process: "<seconds>.M<microseconds>P<pid>Q<counter>.<host>".
-std::string MaildirUniqueName();
 
 class TMaildir {
   public:
@@ -86,7 +82,6 @@ class TMaildir {
     const std::string& Directory() const { return Dir; }
 
   private:
-    bool MakeFolders(std::string& error);
     bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
     void OpenJournal();
     // How a message was made durable before its link: by a journal record, by syncs of its own, or not.

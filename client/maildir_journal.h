@@ -5,6 +5,10 @@
 // metadata. It is opened without following a symbolic link and locked (flock, exclusive): one
 // object at a time writes a journal; another one is refused with TOpen::Locked.
 //
+// The journal is four units, as a write-ahead log keeps them apart: the bytes (journal_format.h), the
+// file (journal_file.h), the checkpoint policy (journal_checkpoint.h), and this class, which keeps
+// the regions, appends and hands regions to its checkpoint thread.
+//
 // Layout (integers little-endian): the file is two regions of equal size (a multiple of 4096), and
 // each region is a journal of its own:
 //   +0 and +512  two header slots: magic "DVRJHDR2", epoch (u64), boot id (16 bytes, the machine's
@@ -51,7 +55,6 @@
 // calls the object; the journal's own thread touches only the region handed to it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,20 +64,9 @@
 #include <thread>
 #include <vector>
 
-// One message the journal holds: its file name in the Maildir and its bytes, and whether it was
-// written on the machine's current boot (then the page cache holds every file linked since).
-struct TJournalRecord {
-    std::string name;
-    std::string data;
-    bool thisBoot = false;
-};
-
-// One record to append: the message's Maildir name and bytes; placedLater: see AppendAll above.
-struct TJournalEntry {
-    const std::string* name = nullptr;
-    const std::string* data = nullptr;
-    bool placedLater = false;
-};
+#include "client/journal_checkpoint.h"
+#include "client/journal_file.h"
+#include "client/journal_format.h"
 
 struct TJournalSettings {
     std::string fileName = ".dvrecv-journal";  // in the Maildir's folder
@@ -93,15 +85,15 @@ class TMaildirJournal {
   public:
     static constexpr const char* kFileName = ".dvrecv-journal";
     static constexpr std::uint64_t kDefaultSize = 16u << 20;
-    // Larger messages are not journaled: their own data dominates the cost of a sync anyway.
-    static constexpr std::size_t kMaxData = 1u << 20;
-    static constexpr std::size_t kMaxName = 255;
-    static constexpr std::uint64_t kSlotOffsets[2] = {0, 512};  // within a region
-    static constexpr std::uint64_t kFirstRecord = 4096;         // within a region
-    static constexpr std::size_t kRecordHeader = 32;
-    static constexpr std::size_t kSector = 512;
+    // The layout's bounds (journal_format.h).
+    static constexpr std::size_t kMaxData = journal_format::kMaxData;
+    static constexpr std::size_t kMaxName = journal_format::kMaxName;
+    static constexpr const std::uint64_t (&kSlotOffsets)[2] = journal_format::kSlotOffsets;
+    static constexpr std::uint64_t kFirstRecord = journal_format::kFirstRecord;
+    static constexpr std::size_t kRecordHeader = journal_format::kRecordHeader;
+    static constexpr std::size_t kSector = journal_format::kSector;
 
-    enum class TOpen { Opened, Locked, Failed };
+    using TOpen = TJournalFile::TOpen;
 
     explicit TMaildirJournal(TJournalSettings settings = {});
     explicit TMaildirJournal(std::uint64_t size);
@@ -114,7 +106,7 @@ class TMaildirJournal {
     TOpen Open(const std::string& maildir, std::string& error);
     // Closes the file, leaving its records where they are.
     void Close();
-    bool IsOpen() const { return Fd >= 0; }
+    bool IsOpen() const { return File.IsOpen(); }
 
     // The records read at Open that no checkpoint has covered yet (emptied by Checkpoint).
     const std::vector<TJournalRecord>& Recovered() const { return Found; }
@@ -136,7 +128,9 @@ class TMaildirJournal {
     // and the other one used. False when the journal failed, a region is too small, or it still waits.
     bool MakeRoom(std::uint64_t bytes, std::string& error);
     // The size a record of a name and data of these lengths takes in the file.
-    static std::uint64_t RecordSize(std::size_t name, std::size_t data);
+    static std::uint64_t RecordSize(std::size_t name, std::size_t data) {
+        return journal_format::RecordSize(name, data);
+    }
     // Syncs that made records durable so far, and the records they made durable.
     std::uint64_t RecordSyncs() const { return Syncs; }
     std::uint64_t RecordsWritten() const { return Written; }
@@ -151,7 +145,7 @@ class TMaildirJournal {
     // Records in the region appends go to (none: nothing waits for CheckpointSoon).
     std::uint64_t Records() const;
     // True when the file lost its name (removed, or its folder removed): it must not be written on.
-    bool Unlinked() const;
+    bool Unlinked() const { return File.Unlinked(); }
     const std::string& Path() const { return FilePath; }
 
     // Reads the current records of the journal fileName of maildir without opening it for writing
@@ -163,7 +157,7 @@ class TMaildirJournal {
     static bool RewriteBootId(const std::string& path, const std::string& bootId, std::string& error);
 
   private:
-    using TBootId = std::array<unsigned char, 16>;
+    using TBootId = journal_format::TBootId;
 
     struct TRegion {
         std::uint64_t start = 0;  // its offset in the file
@@ -182,18 +176,17 @@ class TMaildirJournal {
     void LayOut(std::uint64_t size);
     bool WriteHeader(TRegion& region, int slot, std::uint64_t epoch, std::string& error);
     bool CheckpointRegion(TRegion& region, std::string& error);
-    bool Fail(const std::string& what, std::string& error);
     bool Rotate(bool wait, std::string& error);
     bool HelperResult(bool wait, std::string& error);
     void RunHelper();
     void StopHelper();
 
     TJournalSettings Settings;
+    TCheckpointPolicy Policy;
     TBootId Boot{};
-    int Fd = -1;
+    TJournalFile File;
     std::string Dir;
     std::string FilePath;
-    std::uint64_t Size = 0;  // the file's length
     bool OldLayout = false;  // made in the earlier layout: made anew at the first checkpoint
     TRegion Regions[2];
     int Active = 0;  // the region appends go to
@@ -210,6 +203,3 @@ class TMaildirJournal {
     std::string HelperError;
     std::thread Helper;
 };
-
-// CRC-32C (Castagnoli, reflected) of size bytes, continuing from crc (0 to start).
-std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc = 0);

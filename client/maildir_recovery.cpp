@@ -9,9 +9,9 @@
 #include <memory>
 #include <system_error>
 
-#include "client/maildir.h"
+#include "client/durable_files.h"
+#include "client/maildir_names.h"
 #include "client/message_places.h"
-#include "platform/durable_files.h"
 #include "platform/files.h"
 
 namespace {

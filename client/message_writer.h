@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/record_store.h"
+#include "client/envelope.h"
 
 class TMessData;
 class TMimeObject;

@@ -14,15 +14,15 @@
 #include <regex>
 #include <sstream>
 
+#include "client/durable_files.h"
 #include "codec/base64.h"
 #include "codec/quoted_printable.h"
 #include "message/file_obj_stream.h"
-#include "record/mess_data.h"
 #include "message/obj_out_stream.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
-#include "platform/durable_files.h"
 #include "platform/test_dir.h"
+#include "record/mess_data.h"
 
 namespace fs = std::filesystem;
 

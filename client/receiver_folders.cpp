@@ -1,9 +1,9 @@
 // Claiming the folders of one dvrecv at its start.
 #include "client/receiver_folders.h"
 
+#include "client/durable_files.h"
 #include "client/leftovers.h"
 #include "client/maildir_recovery.h"
-#include "platform/durable_files.h"
 #include "platform/files.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <istream>
 #include <system_error>
 
+#include "client/durable_files.h"
 #include "client/maildir.h"
 #include "client/message_writer.h"
 #include "message/file_obj_stream.h"
-#include "record/mess_data.h"
 #include "mime/mime_object.h"
-#include "platform/durable_files.h"
 #include "platform/files.h"
+#include "record/mess_data.h"
 
 namespace fs = std::filesystem;
 

@@ -39,18 +39,12 @@
 #include <string>
 #include <vector>
 
+#include "client/envelope.h"
+
 class TMaildir;
 
 // The longest hand-over path that is taken.
 constexpr std::size_t MaxHandOverPath = 4096;
-
-// What dvrecv learnt from the session's notices.
-struct TEnvelope {
-    std::string heloName;   // the argument of the last HELO
-    std::string sender;     // the MAIL FROM argument without its angle brackets ("" for <>)
-    std::string recipient;  // the last accepted RCPT TO argument without angle brackets
-    std::string mailHost;   // the mail host dvrecv configured (the "by" of Received:)
-};
 
 struct TStoreOptions {
     std::string maildir;         // absolute POSIX path

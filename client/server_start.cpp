@@ -18,17 +18,9 @@ extern char** environ;
 
 namespace {
 
-// Absolute, so that a relative path still names the same file after the change of folder.
-std::string Absolute(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 bool MapPath(const std::string& path, const char* what, std::string& posix, std::string& error) {
     if (platform::DosToPosixPath(path, posix)) {
-        posix = Absolute(posix);
+        posix = platform::AbsolutePosixPath(posix);
         return true;
     }
     error = std::string("the ") + what + " cannot be mapped: " + path;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/record_store.h"
+#include "client/envelope.h"
 
 class TSessionEnvelope {
   public:

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/durable_files.h"
+#include "client/durable_files.h"
 
 class TSpareFiles {
   public:

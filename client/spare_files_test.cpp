@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/durable_files.h"
+#include "client/durable_files.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;

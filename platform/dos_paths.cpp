@@ -1,4 +1,6 @@
 // The one mapping from the system's DOS path texts to POSIX paths, and back for module names.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -119,6 +121,13 @@ bool PosixToDosPath(const std::string& posixPath, std::string& dosPath) {
         if (c == '/') c = '\\';
     dosPath = std::string(1, bestDrive) + ":" + rest;
     return true;
+}
+
+std::string AbsolutePosixPath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 }  // namespace platform

@@ -29,9 +29,10 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // A stream buffer over one descriptor, for reading or for writing. It owns the descriptor. Reads go
 // to the buffer's own file offset (pread), so a caller that moves the descriptor through the KERNEL
 // calls does not disturb the stream.
-class FileStreamBuf : public std::streambuf {
+class FileStreamBuf : public detail::TLargeReadBuf {
   public:
-    FileStreamBuf(int fd, bool output) : fd_(fd), output_(output), buffer_(kBufferSize) {
+    FileStreamBuf(int fd, bool output)
+        : TLargeReadBuf(kBufferSize), fd_(fd), output_(output), buffer_(kBufferSize) {
         seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
         if (output_)
             setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -71,26 +72,15 @@ class FileStreamBuf : public std::streambuf {
 
     // A request at least as large as the buffer is read straight into the caller's area, after
     // what the buffer still holds; a smaller one (or a short rest) through the buffer.
-    std::streamsize xsgetn(char* s, std::streamsize n) override {
-        if (output_ || fd_ < 0 || n <= 0) return 0;
-        std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
-        traits_type::copy(s, gptr(), static_cast<std::size_t>(done));
-        gbump(static_cast<int>(done));
-        while (n - done >= static_cast<std::streamsize>(buffer_.size())) {
-            base_ += egptr() - eback();
-            setg(buffer_.data(), buffer_.data(), buffer_.data());
-            const ssize_t got = ReadAt(s + done, static_cast<std::size_t>(n - done));
-            if (got <= 0) return done;
-            base_ += got;
-            done += got;
-        }
-        while (done < n && !traits_type::eq_int_type(underflow(), traits_type::eof())) {
-            const std::streamsize piece = std::min<std::streamsize>(n - done, egptr() - gptr());
-            traits_type::copy(s + done, gptr(), static_cast<std::size_t>(piece));
-            gbump(static_cast<int>(piece));
-            done += piece;
-        }
-        return done;
+    // (xsgetn is TLargeReadBuf's.) The file offset moves past the used-up buffer, then past what
+    // is read straight into the caller's area.
+    bool Readable() const override { return !output_ && fd_ >= 0; }
+    ssize_t ReadDirect(char* data, std::size_t size) override {
+        base_ += egptr() - eback();
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+        const ssize_t got = ReadAt(data, size);
+        if (got > 0) base_ += got;
+        return got;
     }
 
     int_type overflow(int_type c) override {

@@ -27,6 +27,10 @@ void SetDriveRoot(char drive, const std::string& root);
 // The DOS form of an absolute POSIX path under the drive with the longest matching root; false when
 // no drive root holds it or the path contains a backslash (it would not map back).
 bool PosixToDosPath(const std::string& posixPath, std::string& dosPath);
+// A relative POSIX path made absolute against the current directory, so that it still names the same
+// file after a change of directory; an absolute or empty path (or one whose directory cannot be told)
+// as it is.
+std::string AbsolutePosixPath(const std::string& path);
 
 // Output files are regular files: a FIFO, device or socket at the path fails the open (it is never
 // opened, so nothing waits for a partner), in every mode. Input files may also be FIFOs or character

@@ -81,7 +81,8 @@ int OpenReadableFile(const std::string& path) {
     return OpenChecked(path, O_RDONLY, 0, &Readable);
 }
 
-TDescriptorInputBuf::TDescriptorInputBuf(int fd) : Fd(fd), Data(new char[BufferSize]) {}
+TDescriptorInputBuf::TDescriptorInputBuf(int fd)
+    : TLargeReadBuf(BufferSize), Fd(fd), Data(new char[BufferSize]) {}
 
 TDescriptorInputBuf::~TDescriptorInputBuf() {
     if (Fd >= 0) ::close(Fd);
@@ -103,13 +104,13 @@ TDescriptorInputBuf::int_type TDescriptorInputBuf::underflow() {
     return traits_type::to_int_type(*gptr());
 }
 
-std::streamsize TDescriptorInputBuf::xsgetn(char* s, std::streamsize n) {
-    if (n <= 0) return 0;
+std::streamsize TLargeReadBuf::xsgetn(char* s, std::streamsize n) {
+    if (!Readable() || n <= 0) return 0;
     std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
     traits_type::copy(s, gptr(), static_cast<std::size_t>(done));
     gbump(static_cast<int>(done));
-    while (n - done >= static_cast<std::streamsize>(BufferSize)) {
-        const ssize_t got = ReadSome(s + done, static_cast<std::size_t>(n - done));
+    while (n - done >= static_cast<std::streamsize>(DirectSize)) {
+        const ssize_t got = ReadDirect(s + done, static_cast<std::size_t>(n - done));
         if (got <= 0) return done;
         done += got;
     }

@@ -1,4 +1,5 @@
-// Internal to the platform: opening only what is a file. A FIFO, a device or a socket can sit at any
+// Internal to the platform (and to the client's durable files, client/durable_files.cpp): opening
+// only what is a file. A FIFO, a device or a socket can sit at any
 // name in a folder the system writes to; opening one for reading or writing may wait for a partner
 // that never comes (a FIFO without a reader or writer) or act on a device. These calls never open
 // such a thing and never wait: existence is looked at with stat, and every open is non-blocking and
@@ -35,7 +36,23 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode);
 // file); the open itself still never waits. Directories and sockets are refused.
 int OpenReadableFile(const std::string& path);
 
-class TDescriptorInputBuf : public std::streambuf {
+// An input stream buffer whose large reads go straight into the caller's area: xsgetn takes what the
+// get area still holds, then reads each request of at least directSize bytes with ReadDirect, and a
+// smaller rest through underflow. The platform's file streams and TDescriptorInputBuf share it.
+class TLargeReadBuf : public std::streambuf {
+  protected:
+    explicit TLargeReadBuf(std::size_t directSize) : DirectSize(directSize) {}
+    // Up to size bytes past the get area, which is used up: the count, 0 at the end, -1 after an error.
+    virtual ssize_t ReadDirect(char* data, std::size_t size) = 0;
+    // False when the buffer cannot read at all (then xsgetn takes nothing).
+    virtual bool Readable() const { return true; }
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
+
+  private:
+    std::size_t DirectSize;
+};
+
+class TDescriptorInputBuf : public TLargeReadBuf {
   public:
     explicit TDescriptorInputBuf(int fd);
     ~TDescriptorInputBuf() override;
@@ -46,7 +63,7 @@ class TDescriptorInputBuf : public std::streambuf {
 
   protected:
     int_type underflow() override;
-    std::streamsize xsgetn(char* s, std::streamsize n) override;
+    ssize_t ReadDirect(char* data, std::size_t size) override { return ReadSome(data, size); }
 
   private:
     // Up to size bytes from the descriptor: the count, 0 at the end, -1 after a recorded error.

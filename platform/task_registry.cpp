@@ -63,6 +63,7 @@ struct Registry {
     int sendFd = -1;
     bool pendingFull = false;
     Packet pending{};
+    InboxDelivery deliver = nullptr;  // installed by the first EnsurePresence
 
     ~Registry() {
         // Leave the directory as a dead task would have left it, cleaned. A child that forked from
@@ -125,26 +126,16 @@ std::string SocketName(int pid) {
     return "task-" + std::to_string(pid) + ".sock";
 }
 
+// Hands a packet to the delivery its installer gave (the queue and the windows sit above the registry).
 bool DeliverPacket(const Packet& p) {
-    switch (static_cast<PacketKind>(p.kind)) {
-        case PacketKind::Post:
-            if (FindWindowRecord(p.hwnd) == nullptr || (FindWindowRecord(p.hwnd)->style & WS_CHILD))
-                return true;
-            return EnqueueMessage(p.hwnd, p.message, static_cast<WPARAM>(p.wParam),
-                                  static_cast<LPARAM>(p.lParam));
-        case PacketKind::Broadcast: {
-            const std::vector<HWND> windows = LocalTopLevelWindows();
-            if (!QueueHasRoom(windows.size())) return false;
-            for (HWND hwnd : windows)
-                EnqueueMessage(hwnd, p.message, static_cast<WPARAM>(p.wParam), static_cast<LPARAM>(p.lParam));
-            return true;
-        }
-        case PacketKind::Show:
-            if (Window* w = FindWindowRecord(p.hwnd); w != nullptr && !(w->style & WS_CHILD))
-                ShowLocalWindow(p.hwnd, p.showCommand);
-            return true;
-    }
-    return true;  // an unknown kind is dropped
+    const PacketKind kind = static_cast<PacketKind>(p.kind);
+    if (kind != PacketKind::Post && kind != PacketKind::Broadcast && kind != PacketKind::Show)
+        return true;  // an unknown kind is dropped
+    const TInboxKind asked = kind == PacketKind::Post        ? TInboxKind::Post
+                             : kind == PacketKind::Broadcast ? TInboxKind::Broadcast
+                                                             : TInboxKind::Show;
+    return Reg().deliver(TInboxRequest{asked, static_cast<HWND>(p.hwnd), p.message, p.showCommand,
+                                       static_cast<WPARAM>(p.wParam), static_cast<LPARAM>(p.lParam)});
 }
 
 // A packet that found the queue full waits here, and the inbox is not read meanwhile, so the
@@ -162,10 +153,6 @@ bool DeliverPending() {
     r.pendingFull = true;
     SetTaskSourcePaused(r.inboxFd, true);
     return false;
-}
-
-void RetryPending() {
-    DeliverPending();
 }
 
 // Re-entrant: a delivery may run window procedures that pump messages and come back here.
@@ -308,9 +295,18 @@ std::string Hex(const std::string& text) {
     return out;
 }
 
-bool EnsurePresence() {
+void RetryInbox() {
+    DeliverPending();
+}
+
+bool Present() {
+    return Reg().present;
+}
+
+bool EnsurePresence(InboxDelivery deliver) {
     Registry& r = Reg();
     if (r.present) return true;
+    r.deliver = deliver;
     std::string dir;
     if (!RegistryDirectory(dir)) return false;
     r.ownerPid = TaskPid();
@@ -326,7 +322,6 @@ bool EnsurePresence() {
         return false;
     }
     AddTaskSource(r.inboxFd, ReadInbox, nullptr);
-    AddRetrievalHook(RetryPending);
     r.present = true;
     return true;
 }
@@ -361,8 +356,8 @@ bool RegistryDirectory(std::string& dir) {
     return !r.dir.empty();
 }
 
-void PublishWindows() {
-    if (!EnsurePresence()) return;
+void WriteWindowsEntry() {
+    if (!Reg().present) return;
     const Registry& r = Reg();
     std::string text;
     for (HWND hwnd : LocalTopLevelWindows()) {

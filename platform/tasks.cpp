@@ -13,14 +13,6 @@
 namespace platform {
 namespace {
 
-// Absolute, so that a relative path still names the same file after the change of directory.
-std::string Absolute(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 // Runs in the grandchild: set up the directory and the standard files, then execute. Only
 // async-signal-safe calls here. On failure the errno goes back through the report pipe.
 [[noreturn]] void ExecTask(const char* program, char* const argv[], const char* workDir, const char* output,
@@ -58,9 +50,9 @@ bool StartTask(const std::string& program, const std::string& commandLine, const
         error = "the output file cannot be mapped: " + outputFile;
         return false;
     }
-    programPath = Absolute(programPath);
-    outputPath = Absolute(outputPath);
-    workPath = workPath.empty() ? std::string() : Absolute(workPath);
+    programPath = AbsolutePosixPath(programPath);
+    outputPath = AbsolutePosixPath(outputPath);
+    workPath = workPath.empty() ? std::string() : AbsolutePosixPath(workPath);
 
     std::vector<std::string> args{programPath};
     if (!commandLine.empty()) args.push_back(commandLine);

@@ -92,8 +92,11 @@ struct RemoteWindow {
     std::string className;
     std::string text;
 };
-// Rewrites this task's entry of top-level windows; called whenever one is created, destroyed, shown
-// or renamed.
+// Makes this task present in the registry (once), delivering what other tasks send into the queue
+// and the windows (task_presence.cpp); false when the registry cannot be used.
+bool JoinTaskRegistry();
+// Rewrites this task's entry of top-level windows, joining the registry first; called whenever one
+// is created, destroyed, shown or renamed.
 void PublishWindows();
 bool FindRemoteWindow(HWND hwnd, RemoteWindow& out);
 // Searches other tasks; waits briefly for a task that owns the class but has no window yet.

@@ -58,7 +58,7 @@ bool ClassOwnedElsewhere(const char* className) {
 }  // namespace
 
 bool AcquireClassName(const std::string& name, int& lockFd) {
-    if (!EnsurePresence()) return false;
+    if (!JoinTaskRegistry()) return false;
     const int fd = ::open(ClassLockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

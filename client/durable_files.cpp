@@ -1,6 +1,6 @@
 // Durable new files, folder syncs and links, and reading only what is a regular file, over POSIX
 // descriptors.
-#include "platform/durable_files.h"
+#include "client/durable_files.h"
 
 #include <fcntl.h>
 #include <limits.h>
