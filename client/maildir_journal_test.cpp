@@ -368,10 +368,14 @@ struct TCrash {
     const std::string secondText = "Subject: second\n\n" + std::string(5000, 's') + "\n";
 };
 
-// The names in folder, for a failure message.
+// The names in folder but the probe that the threads making files ahead link and remove again at
+// their start (it may come and go while a test looks).
 std::string Listing(const std::string& folder) {
     std::string names;
-    for (const auto& entry : fs::directory_iterator(folder)) names += entry.path().filename().string() + " ";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".dvrecv-probe-")) names += name + " ";
+    }
     return names;
 }
 
@@ -440,7 +444,7 @@ TEST(MaildirJournal, PutBackMakesTheMaildirHoldEveryRecord) {
         EXPECT_EQ(maildir.Recovered(), c.recovered) << c.what;
         EXPECT_EQ(FileText(PathIn(c.first, crash.first)), crash.firstText) << c.what;
         EXPECT_EQ(FileText(PathIn(c.second, crash.second)), crash.secondText) << c.what;
-        EXPECT_TRUE(fs::is_empty("box/tmp")) << c.what << ": " << Listing("box/tmp");
+        EXPECT_EQ(Listing("box/tmp"), "") << c.what;
         EXPECT_EQ(std::distance(fs::directory_iterator("box/new"), fs::directory_iterator()) +
                       std::distance(fs::directory_iterator("box/cur"), fs::directory_iterator()),
                   2)

@@ -79,6 +79,15 @@ std::vector<unsigned char> PlainRecord() {
 
 const char* const kPlainText = "\nSubject: stored\nTo: b@example.org\n\none\n\ntwo\n";
 
+// True when dir holds no file but the probe that the threads making files ahead link and remove
+// again at their start (it may come and go while a test looks).
+bool NoMessagesIn(const std::string& dir) {
+    std::error_code ec;  // a folder that is not there holds nothing
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (!entry.path().filename().string().starts_with(".dvrecv-probe-")) return false;
+    return true;
+}
+
 TEST(Maildir, MessagesGoThroughTmpIntoNewUnderUniqueNames) {
     platform::testing::TempDir dir;
     TMaildir maildir("box");
@@ -89,7 +98,7 @@ TEST(Maildir, MessagesGoThroughTmpIntoNewUnderUniqueNames) {
     EXPECT_EQ(fs::path(first).parent_path(), fs::path("box/new"));
     EXPECT_EQ(FileText(first), "first\r\n");
     EXPECT_EQ(FileText(second), "second\r\n");
-    EXPECT_TRUE(fs::is_empty("box/tmp"));
+    EXPECT_TRUE(NoMessagesIn("box/tmp"));
     EXPECT_TRUE(fs::is_directory("box/cur"));
 }
 
@@ -133,7 +142,7 @@ TEST(Maildir, AFolderThatWentAwayIsMadeAgainForTheNextMessage) {
             EXPECT_FALSE(error.empty()) << c.folder;
         }
         if (fs::is_directory("box/tmp")) {
-            EXPECT_TRUE(fs::is_empty("box/tmp")) << c.folder;
+            EXPECT_TRUE(NoMessagesIn("box/tmp")) << c.folder;
         }
     }
 }
@@ -346,7 +355,7 @@ TEST(RecordStore, AMimeRecordIsStoredWithItsAttachmentAndEnvelopeInLfLines) {
         EXPECT_EQ(Mode(stored.file), fs::perms::owner_read | fs::perms::owner_write);
         for (const char* folder : {"", "/tmp", "/new", "/cur"})
             EXPECT_EQ(Mode(options.maildir + folder), fs::perms::owner_all) << folder;
-        EXPECT_TRUE(FilesIn(options.maildir + "/tmp").empty());
+        EXPECT_TRUE(NoMessagesIn(options.maildir + "/tmp"));
         EXPECT_FALSE(fs::exists("server/~dvprecv.dat"));
         EXPECT_EQ(FilesIn("server/DL").size(), 1u) << "removed only once the poke is answered";
         store.Tidy();
@@ -457,7 +466,7 @@ TEST(RecordStore, TheNamesFollowTheMaildirConvention) {
 // What a store that fails must leave: nothing in new/ or tmp/.
 void ExpectNothingStored(const TStoreOptions& options, const std::string& what) {
     EXPECT_TRUE(FilesIn(options.maildir + "/new").empty()) << what;
-    EXPECT_TRUE(FilesIn(options.maildir + "/tmp").empty()) << what;
+    EXPECT_TRUE(NoMessagesIn(options.maildir + "/tmp")) << what;
 }
 
 TEST(RecordStore, BytesLeftOverAfterTheRecordAreRefused) {
