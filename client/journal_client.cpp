@@ -1,13 +1,16 @@
 #include "client/journal_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "client/journal_service.h"
+#include "platform/task_sources.h"
 
 namespace {
 
@@ -40,11 +43,23 @@ TJournalClient::~TJournalClient() {
     if (Fd >= 0) ::close(Fd);
 }
 
+// The answer comes after one sync of the journal (about a tenth of a millisecond here): looking
+// for it for a moment spares the wake-up of a sleeping process on every message, where another
+// processor can run the service meanwhile. A slow answer is then waited for asleep.
+void TJournalClient::AwaitAnswer() const {
+    if (!platform::SpinIsWorthwhile()) return;
+    const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+    pollfd look{Fd, POLLIN, 0};
+    while (::poll(&look, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
 TRecordResult TJournalClient::Make(const std::string& name, const std::string& data) {
     const std::string gone = "the journal service of the supervisor cannot be reached";
     if (Fd < 0) return TRecordResult::Failed(gone);
     if (!journal_wire::Send(Fd, journal_wire::kRecord, name, data))
         return TRecordResult::Failed(gone + ": " + std::strerror(errno));
+    AwaitAnswer();
     unsigned char head[journal_wire::kHeader];
     if (!ReceiveAll(Fd, head, sizeof head)) return TRecordResult::Failed(gone);
     const std::uint32_t nameLength = Get32(head + 1);

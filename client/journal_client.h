@@ -9,6 +9,7 @@
 // answer.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "client/durable_records.h"
@@ -28,6 +29,9 @@ class TJournalClient : public TDurableRecords {
     std::string Where() const override { return Path; }
 
   private:
+    static constexpr std::chrono::microseconds kAnswerSpin{400};
+    void AwaitAnswer() const;
+
     int Fd;
     std::string Path;
 };
