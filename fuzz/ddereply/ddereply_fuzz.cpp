@@ -382,19 +382,19 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     // wrap of the 32-bit ids, never twice the same).
     std::uint64_t offset = 0;
     for (int i = 0; i < waiting; ++i) {
-        const std::uint8_t spec = reader.Byte();
+        const std::uint8_t shape = reader.Byte();
         std::uint64_t gap = 1;
-        if ((spec & 3) == 1) gap = 2 + (spec >> 4);
-        if ((spec & 3) == 2) gap = 1 + static_cast<std::uint64_t>(reader.Word());
+        if ((shape & 3) == 1) gap = 2 + (shape >> 4);
+        if ((shape & 3) == 2) gap = 1 + static_cast<std::uint64_t>(reader.Word());
         if (i > 0) offset += gap;
         if (offset > 0xFFFFFFFFu) break;
         Known k;
         k.id = run.firstId + static_cast<std::uint32_t>(offset);
-        k.type = kTypes[(spec >> 2) & 3];
-        k.format = (spec & 0x40) != 0 ? CF_TEXT : 0;
-        k.item = (spec & 0x80) != 0 ? NewItem(run) : 0;
+        k.type = kTypes[(shape >> 2) & 3];
+        k.format = (shape & 0x40) != 0 ? CF_TEXT : 0;
+        k.item = (shape & 0x80) != 0 ? NewItem(run) : 0;
         // bit 0-1 == 3: completed already, still in the queue behind an older one
-        k.waiting = (spec & 3) != 3;
+        k.waiting = (shape & 3) != 3;
         if (!k.waiting && k.item != 0) {
             instance->atoms.Release(k.item);
             k.item = 0;
