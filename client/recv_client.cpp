@@ -58,10 +58,9 @@ constexpr int kServerCloseMs = 30000;     // how long a closing server may take 
 constexpr int kServerSelfCloseMs = 2000;  // how long a server may take to close itself after its service
 constexpr int kMaxFailedStarts = 5;       // failed service starts in a row before dvrecv gives up
 constexpr int kFirstRetryMs = 500;        // the pause before the first retry, doubled for each further one
-constexpr DWORD kServerCheckMs = 250;
+constexpr DWORD kServerCheckMs = 250;     // the least time between two looks at whether the server ended
 constexpr int kLostServerWaitMs =
-    200;  // how long a conversation's end without a finish may take to be a loss  // the least time between
-          // two looks at whether the server ended
+    200;  // how long a conversation's end without a finish may take to be a loss
 
 // A worker's descriptors, as its supervisor placed them (client_options.h).
 constexpr int kWorkerListenFd = 3;
@@ -267,12 +266,7 @@ void TRecvClient::AwaitServerEnd() {
 // running before dvrecv stays.
 void TRecvClient::CloseServer() {
     if (!startedServer_ || !server_.Running()) return;
-    HWND window = FindWindow(kServerClassName, nullptr);
-    if (window != 0)
-        PostMessage(window, WM_CLOSE, 0, 0);
-    else
-        ::kill(server_.Pid(), SIGTERM);
-    quit_ = false;
+    Enter(TPhase::Closing);
     const DWORD start = GetTickCount();
     std::string how;
     while (!server_.Exited(how)) {
@@ -289,30 +283,68 @@ void TRecvClient::CloseServer() {
 
 // ---- one service --------------------------------------------------------------------------------
 
-void TRecvClient::ResetConversationState() {
-    if (clientConv_) DdeDisconnect(clientConv_);
-    clientConv_ = 0;
-    connectedBack_ = false;
-    ended_ = false;
-    finished_ = false;
-    listened_ = false;
-    serviceBegun_ = false;
-    lastError_.clear();
-    reachError_.clear();
-    lostHow_.clear();
-    logOnRequests_ = 0;
-    seenItems_.clear();
-    envelope_.Reset(options_.mailHost);
+// The one place the phase changes. Each phase is entered only from the ones in its row of kFrom; an
+// event that comes in any other phase (a notice after the first, a late ready broadcast or connection
+// back, our conversation's end while the server is being closed) changes nothing.
+void TRecvClient::Enter(TPhase phase) {
+    using enum TPhase;
+    constexpr auto bit = [](TPhase p) { return 1u << static_cast<unsigned>(p); };
+    constexpr unsigned kAny = ~0u;
+    static constexpr unsigned kFrom[] = {
+        kAny,                                   // Starting: every service begins so
+        bit(Starting),                          // WaitingForServer: dvrecv started the server
+        bit(Starting) | bit(WaitingForServer),  // Connecting: a server ran already, or its ready broadcast
+        bit(Connecting),                        // Connected: the server's connection back
+        bit(Connecting) | bit(Connected),       // Serving: the service's first notice
+        kAny & ~bit(Closing),                   // Ended: the end of our conversation
+        kAny,                                   // Closing: at the end of the run
+    };
+    static_assert(std::size(kFrom) == static_cast<std::size_t>(Closing) + 1);
+    if ((kFrom[static_cast<std::size_t>(phase)] & bit(phase_)) == 0) return;
+    switch (phase) {
+        case Starting:
+            if (clientConv_) DdeDisconnect(clientConv_);
+            clientConv_ = 0;
+            sinkConv_ = 0;  // a connection back of the last service is none of this one's
+            finished_ = false;
+            listened_ = false;
+            lastError_.clear();
+            reachError_.clear();
+            lostHow_.clear();
+            logOnRequests_ = 0;
+            seenItems_.clear();
+            envelope_.Reset(options_.mailHost);
+            break;
+        case WaitingForServer:
+            startedServer_ = true;
+            break;
+        case Closing: {
+            // As a close from another program; a second close ends the wait for the server's end.
+            HWND window = FindWindow(kServerClassName, nullptr);
+            if (window != 0)
+                PostMessage(window, WM_CLOSE, 0, 0);
+            else
+                ::kill(server_.Pid(), SIGTERM);
+            quit_ = false;
+            break;
+        }
+        case Connecting:
+        case Connected:
+        case Serving:
+        case Ended:
+            break;
+    }
+    phase_ = phase;
 }
 
 TRecvClient::TServiceEnd TRecvClient::RunOneService() {
-    ResetConversationState();
+    Enter(TPhase::Starting);
     console_.NewService(++services_);
     if (!ReachServer()) return stopping_ ? TServiceEnd::Stopped : TServiceEnd::FailedToStart;
     StartAdviseLoops();
     for (const std::string& command : options_.commands)
-        if (!ended_) SendCommand(command);
-    if (options_.startService && !ended_) SendCommand("Dorvane_ServiceStart");
+        if (phase_ != TPhase::Ended) SendCommand(command);
+    if (options_.startService && phase_ != TPhase::Ended) SendCommand("Dorvane_ServiceStart");
     RunUntilDisconnected();
     if (stopping_) return TServiceEnd::Stopped;
     // A conversation that ended without the service's end may be a server that died: its socket
@@ -529,13 +561,12 @@ bool TRecvClient::Prepare(HINSTANCE instance) {
 
 bool TRecvClient::StartServer() {
     std::string error;
-    serverReady_ = false;
     if (!server_.Start(serverStart_, error)) {
         reachError_ = error;
         return false;
     }
-    startedServer_ = true;
-    if (WaitFor(serverReady_, static_cast<DWORD>(options_.startTimeout) * 1000)) return true;
+    Enter(TPhase::WaitingForServer);
+    if (WaitFor(&TRecvClient::ServerAnnounced, static_cast<DWORD>(options_.startTimeout) * 1000)) return true;
     if (reachError_.empty() && !stopping_) reachError_ = "the server did not announce itself";
     return false;
 }
@@ -564,9 +595,12 @@ bool TRecvClient::ServerEndedEarly() {
 bool TRecvClient::ReachServer() {
     DWORD timeout = static_cast<DWORD>(options_.startTimeout) * 1000;
     if (FindWindow(kServerClassName, nullptr) == 0) {
-        if (!StartServer()) return false;
-    } else if (!startedServer_ && services_ == 1) {
-        console_.Note("a server runs already; dvrecv uses it as it is (its port and options are its own)");
+        if (!StartServer()) return false;  // its ready broadcast entered Connecting
+    } else {
+        if (!startedServer_ && services_ == 1)
+            console_.Note(
+                "a server runs already; dvrecv uses it as it is (its port and options are its own)");
+        Enter(TPhase::Connecting);
     }
     clientConv_ = DdeConnect(dde_, hszServer_, hszTopic_, nullptr);
     if (clientConv_ == 0) {
@@ -574,12 +608,12 @@ bool TRecvClient::ReachServer() {
                       std::to_string(DdeGetLastError(dde_)) + ")";
         return false;
     }
-    if (!WaitFor(connectedBack_, timeout)) {
+    if (!WaitFor(&TRecvClient::ConnectedBack, timeout)) {
         if (reachError_.empty() && !stopping_) reachError_ = "the server did not connect back";
         return false;
     }
     SendCommand("Dorvane_Alive");
-    return !ended_;
+    return phase_ != TPhase::Ended;
 }
 
 void TRecvClient::StartAdviseLoops() {
@@ -600,7 +634,7 @@ void TRecvClient::SendCommand(const std::string& command) {
                                        0, 0, XTYP_EXECUTE, kTransactionTimeout, nullptr);
     // A server that ends the conversation while it carries out the command (a shut-down without a
     // session) has taken it; only a refusal from a server that is still there is worth a word.
-    if (!ok && !ended_)
+    if (!ok && phase_ != TPhase::Ended)
         console_.Error(command + " was not accepted (DDE error " + std::to_string(DdeGetLastError(dde_)) +
                        ")");
 }
@@ -702,19 +736,30 @@ void TRecvClient::DrainMessages() {
     }
 }
 
-// Waits for flag (or the end of the conversation, or a close) up to timeoutMs, noticing within a
-// wait step when the server dvrecv started has ended.
-bool TRecvClient::WaitFor(const bool& flag, DWORD timeoutMs) {
+// Waits until arrived is true (or the end of the conversation, or a close) up to timeoutMs, noticing
+// within a wait step when the server dvrecv started has ended.
+bool TRecvClient::WaitFor(bool (TRecvClient::*arrived)() const, DWORD timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {
         DrainMessages();
-        if (flag || ended_ || quit_) return flag;
+        if ((this->*arrived)() || phase_ == TPhase::Ended || quit_) return (this->*arrived)();
         if (ServerEndedEarly()) return false;
         DWORD elapsed = GetTickCount() - start;
         if (timeoutMs != kForever && elapsed >= timeoutMs) return false;
         DWORD step = timeoutMs == kForever ? kMaxWaitStep : std::min(kMaxWaitStep, timeoutMs - elapsed);
         WaitStep(step);
     }
+}
+
+// The server dvrecv started broadcast that it is ready.
+bool TRecvClient::ServerAnnounced() const {
+    return phase_ != TPhase::WaitingForServer;
+}
+
+// The server's conversation to our sink is up (it may end again before the wait looks: then the wait
+// goes on).
+bool TRecvClient::ConnectedBack() const {
+    return sinkConv_ != 0;
 }
 
 // Runs until the server ends the conversation, sending the cancel and shut-down commands when due and
@@ -728,7 +773,7 @@ void TRecvClient::RunUntilDisconnected() {
                {options_.shutdownAfter, "Dorvane_ServiceShutDown", false},
                {options_.dropSinkAfter, nullptr, false}};
     DWORD start = GetTickCount();
-    while (!ended_ && !quit_) {
+    while (phase_ != TPhase::Ended && !quit_) {
         DrainMessages();
         DWORD elapsed = GetTickCount() - start;
         for (Due& d : due) {
@@ -742,9 +787,9 @@ void TRecvClient::RunUntilDisconnected() {
                 sinkConv_ = 0;
             }
         }
-        if (ended_ || quit_) break;
+        if (phase_ == TPhase::Ended || quit_) break;
         // A start the server did not take (it was still ending the last service) would wait forever.
-        if (options_.keepServing && !serviceBegun_ &&
+        if (options_.keepServing && phase_ != TPhase::Serving &&
             elapsed >= static_cast<DWORD>(options_.startTimeout) * 1000) {
             reachError_ = "the server did not begin the service";
             break;
@@ -774,7 +819,7 @@ void TRecvClient::Cleanup() {
 LRESULT TRecvClient::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     TRecvClient* self = active_;
     if (self && message == self->readyMessage_ && self->readyMessage_ != 0) {
-        self->serverReady_ = true;
+        self->Enter(TPhase::Connecting);
         return 0;
     }
     if (message == WM_CLOSE && self) {
@@ -796,7 +841,7 @@ HDDEDATA TRecvClient::Callback(UINT type, UINT /*format*/, HCONV conv, HSZ hsz1,
             return self->OnConnect(hsz1, hsz2);
         case XTYP_CONNECT_CONFIRM:
             self->sinkConv_ = conv;
-            self->connectedBack_ = true;
+            self->Enter(TPhase::Connected);
             return 0;
         case XTYP_REQUEST:
             return self->OnRequest(hsz2);
@@ -893,7 +938,7 @@ bool TRecvClient::ReceiveMessage(const unsigned char* data, DWORD size) {
 // (where to connect, a port that cannot be bound). A byte count, the notice of every line, is only
 // shown: it is no command, no error and no wait; a message the server refused is counted as refused.
 void TRecvClient::OnNotice(TNotice item, std::string_view text) {
-    serviceBegun_ = true;
+    Enter(TPhase::Serving);
     // Without --verbose and off a terminal the progress and finished notices show nothing: they are
     // not handed to the console at all.
     const bool shown = console_.ShowsProgress() || item == kWarn || item == kError;
@@ -980,13 +1025,10 @@ HDDEDATA TRecvClient::OnPoke(HSZ item, HDDEDATA data) {
 }
 
 void TRecvClient::OnDisconnect(HCONV conv) {
-    if (conv == sinkConv_) {
-        sinkConv_ = 0;
-        connectedBack_ = false;
-    }
+    if (conv == sinkConv_) sinkConv_ = 0;
     if (conv == clientConv_) {
         clientConv_ = 0;
-        ended_ = true;
+        Enter(TPhase::Ended);
     }
 }
 

@@ -60,9 +60,20 @@ class TRecvClient {
     enum TNotice : std::size_t { kProgress, kWarn, kError, kFinished, kNoticeCount };
 
   private:
-    // How one service went.
     // How one service went (Lost: the server ended during it; serving on, it is started again).
     enum class TServiceEnd { Served, FailedToStart, Lost, Stopped };
+
+    // Where dvrecv is in a service; every change goes through Enter.
+    //   Starting: a service begins; what the last one left is cleared.
+    //   WaitingForServer: the server dvrecv started is to broadcast that it is ready.
+    //   Connecting: our conversation to the server's service is opened; its connection back to our
+    //     sink is awaited.
+    //   Connected: the server connected back: Alive, the advise loops, the commands and the start go
+    //     out; no notice came yet.
+    //   Serving: a notice came: the server works on the service.
+    //   Ended: the server ended our conversation (the service's end, or the server's).
+    //   Closing: the server dvrecv started is told to close, and dvrecv waits for it to end.
+    enum class TPhase { Starting, WaitingForServer, Connecting, Connected, Serving, Ended, Closing };
 
     static HDDEDATA Callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
                              DWORD data1, DWORD data2);
@@ -86,12 +97,14 @@ class TRecvClient {
     bool PauseBeforeRetry(int failures);
     void AwaitServerEnd();
     void CloseServer();
-    void ResetConversationState();
+    void Enter(TPhase phase);
     void StartAdviseLoops();
     void SendCommand(const std::string& command);
     void SendCommandAsync(const std::string& command);
     void RunUntilDisconnected();
-    bool WaitFor(const bool& flag, DWORD timeoutMs);
+    bool WaitFor(bool (TRecvClient::*arrived)() const, DWORD timeoutMs);
+    bool ServerAnnounced() const;
+    bool ConnectedBack() const;
     bool ServerEndedEarly();
     bool ServerExitSeen(std::string& how);
     void WaitStep(DWORD stepMs);
@@ -137,15 +150,15 @@ class TRecvClient {
     HWND window_ = 0;
     UINT readyMessage_ = 0;
     DWORD lastServerCheck_ = 0;
-    bool checkedServer_ = false;
     HCONV clientConv_ = 0;  // ours, to the server's service
-    HCONV sinkConv_ = 0;    // the server's, to our sink
-    bool serverReady_ = false;
-    bool startedServer_ = false;
-    bool connectedBack_ = false;
-    bool ended_ = false;
-    bool quit_ = false;  // a close of our window: stop waiting
-    bool busy_ = false;  // the last wait step serviced something: spin before the next sleep
+    HCONV sinkConv_ = 0;    // the server's, to our sink (0 until it connected back in this service)
+    TPhase phase_ = TPhase::Starting;
+    // Kept beside the phase, each for its reason:
+    bool startedServer_ = false;  // dvrecv started the server: it closes it at the end (for the whole run)
+    bool stopping_ = false;  // a close from a signal or another program: stop serving (for the whole run)
+    bool quit_ = false;      // a close of our window (or WM_QUIT): the wait under way ends, in any phase
+    bool busy_ = false;      // the last wait step serviced something: spin before the next sleep
+    bool checkedServer_ = false;  // the server's process was looked at: the next look waits kServerCheckMs
     // What the spins learnt: whether the next one may spin, and how long the answers took (a running
     // mean); [0] of the spins after a notice, [1] of those after a stored message.
     struct TSpinLearning {
@@ -153,12 +166,12 @@ class TRecvClient {
         std::chrono::nanoseconds answerTime{0};
     };
     TSpinLearning spins_[2];
-    bool afterMessage_ = false;  // the last poke taken was a message (not a notice)
-    bool stopping_ = false;      // that close came from a signal or another program: stop serving
-    bool finished_ = false;      // "Dorvane_Finished" in this service
-    bool listened_ = false;      // the server listened for a connection in this service
-    bool serviceBegun_ = false;  // a notice came in this service
-    bool toldWhere_ = false;
+    bool afterMessage_ = false;  // the last poke taken was a message (not a notice): which spin to learn
+    // What the server's notices told of this service: read once it ended, and a notice on the
+    // server's conversation may still be taken after ours ended, so neither is a phase.
+    bool finished_ = false;   // "Dorvane_Finished"
+    bool listened_ = false;   // "Waiting ..": the server listened for a connection
+    bool toldWhere_ = false;  // the address to connect to was told (once a run)
     std::string lastError_;   // the last error notice of this service
     std::string reachError_;  // why the server could not be reached
     std::string lostHow_;     // how the server ended during this service (empty: it did not)

@@ -1,4 +1,4 @@
-// The thread that keeps unnamed files ready for the messages of one Maildir.
+// The threads that keep unnamed files ready for the messages of one Maildir.
 #include "client/spare_files.h"
 
 #include <sched.h>
