@@ -209,3 +209,18 @@ bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
     }
     return true;
 }
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        files.push_back(entry.path().string());
+    return files;
+}

@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 // True when text holds part; true when it holds the parts in this order.
 bool Contains(const std::string& text, const std::string& part);
 bool InOrder(const std::string& text, const std::vector<std::string>& parts);
+// How often part stands in text (occurrences that do not overlap).
+std::size_t Count(const std::string& text, const std::string& part);
+// The paths of the entries of dir; none when it cannot be read.
+std::vector<std::string> Files(const std::string& dir);
 
 class ServerProcessTest : public ::testing::Test {
   protected:

@@ -26,12 +26,6 @@ std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines
     return found;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 using ServerAlone = ServerProcessTest;
 
 TEST_F(ServerAlone, LogsStartAndReadyLinesKeepsOneInstanceAndEndsOnTerm) {

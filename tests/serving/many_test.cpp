@@ -29,20 +29,6 @@ namespace {
 
 const char* const kWaiting = "Progress: Waiting ..\n";
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path().string());
-    return files;
-}
-
 // Sends in threads of one Python process: each client its own session of its messages; a refused
 // connection or an error is printed and counted, and the status is 1 when any happened.
 const char* const kClients =

@@ -26,20 +26,6 @@ const char* const kProcessed = "250 Ok, Message Processed";
 const char* const kRefused = "451 Error sending message to client, try again later";
 const char* const kWaiting = "Progress: Waiting ..\n";
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path().string());
-    return files;
-}
-
 class Serving : public ServerProcessTest {
   protected:
     void SetUp() override {
