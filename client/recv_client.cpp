@@ -22,6 +22,7 @@
 #include "client/start_checks.h"
 #include "dde/dde_names.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/task_sources.h"
 #include "winsock/port_map.h"
 
@@ -94,12 +95,7 @@ std::string_view ServerRefusal(std::string_view text) {
     return text.substr(digits + kRefused.size(), text.size() - digits - kRefused.size() - 1);
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::SameName;
 
 std::string ModuleDirectory() {
     char path[1024] = {};
