@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "dde/dde_names.h"
 #include "ddelink/client_link.h"
 #include "message/strip_spaces.h"
 #include "net/winsock_dll.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "dde/dde_names.h"
 #include "dde/log_dde.h"
 #include "ddelink/client_link.h"
 #include "platform/files.h"

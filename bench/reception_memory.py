@@ -27,15 +27,10 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-PROGRAMS = ("dvrecv", "smtprv.exe", "winsock.dll")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_helpers import BenchError, find_bin_dir, loopback, program_pids, read_text, vm_hwm_kib, wait_for  # noqa: E402
+
 MIB = 1024 * 1024
-
-
-class BenchError(Exception):
-    pass
-
 
 def text_lines(size, char):
     line = (char * 998 + "\r\n").encode("ascii")
@@ -93,37 +88,9 @@ class Client:
         self.sock.close()
 
 
-def wait_for(what, test, limit):
-    deadline = time.monotonic() + limit
-    while not test():
-        if time.monotonic() > deadline:
-            raise BenchError(f"no {what} within {limit:.0f} s")
-        time.sleep(0.02)
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
 def server_pid(program):
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program:
-                return int(entry)
-        except OSError:
-            pass
-    return None
-
-
-def vm_hwm_kib(pid):
-    for line in read_text(f"/proc/{pid}/status").splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise BenchError(f"no VmHWM for pid {pid}")
+    found = program_pids(lambda exe: exe == program)
+    return found[0][1] if found else None
 
 
 def end(pid):
@@ -182,6 +149,8 @@ def run_case(args, root, name, message, host):
         reply = peer.reply()
         seconds = time.monotonic() - start
         peak = vm_hwm_kib(pid)
+        if not peak:
+            raise BenchError(f"no VmHWM for pid {pid}")
         peer.command("QUIT")
         peer.close()
         client.wait(args.timeout)
@@ -191,13 +160,6 @@ def run_case(args, root, name, message, host):
             end(client.pid)
         if pid is not None:
             end(pid)
-
-
-def loopback(text):
-    packed = socket.inet_aton(text)
-    if packed[0] != 127:
-        raise argparse.ArgumentTypeError(f"only loopback addresses (127.0.0.0/8), not {text}")
-    return text
 
 
 def main():
@@ -212,11 +174,8 @@ def main():
     args = parser.parse_args()
     if args.port is None:
         args.port = 25 if os.geteuid() == 0 else 2525
-    for d in [args.bin_dir] if args.bin_dir else [HERE, os.environ.get("BIN_DIR", ""), os.path.join(TOP, "build", "bin")]:
-        if d and all(os.path.exists(os.path.join(d, p)) for p in PROGRAMS):
-            args.bin_dir = os.path.abspath(d)
-            break
-    else:
+    args.bin_dir = find_bin_dir(args.bin_dir)
+    if not args.bin_dir:
         print("reception_memory: missing dvrecv, smtprv.exe and winsock.dll: build them first, or name "
               "their directory with --bin-dir", file=sys.stderr)
         return 2

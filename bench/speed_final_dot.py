@@ -30,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import smtp_bench as sb  # noqa: E402  (the process helpers and the message maker)
+import bench_helpers as bh  # noqa: E402  (the process helpers and the plain message)
 
 
 class Peer:
@@ -44,7 +44,7 @@ class Peer:
     def remaining(self):
         left = self.deadline - time.monotonic()
         if left <= 0:
-            raise sb.BenchError("the run took longer than its time limit (--timeout)")
+            raise bh.BenchError("the run took longer than its time limit (--timeout)")
         return left
 
     def reply(self):
@@ -58,13 +58,13 @@ class Peer:
             self.sock.settimeout(self.remaining())
             data = self.sock.recv(65536)
             if not data:
-                raise sb.BenchError("the server closed the connection")
+                raise bh.BenchError("the server closed the connection")
             self.buffer += data
 
     def expect(self, want, what):
         code, line = self.reply()
         if code != want:
-            raise sb.BenchError(f"{what} answered {line!r}, expected {want}")
+            raise bh.BenchError(f"{what} answered {line!r}, expected {want}")
 
     def command(self, data, want):
         self.sock.settimeout(self.remaining())
@@ -109,11 +109,11 @@ def run_build(args, bin_dir, root, tag, texts, procs):
     p = procs.start(argv, base, out, env)
     times = {"joined": [], "split": []}
     try:
-        sb.wait_for("'Progress: Waiting ..' from dvrecv",
-                    lambda: "Progress: Waiting ..\n" in sb.read_text(out) or p.poll() is not None,
+        bh.wait_for("'Progress: Waiting ..' from dvrecv",
+                    lambda: "Progress: Waiting ..\n" in bh.read_text(out) or p.poll() is not None,
                     args.start_timeout)
         if p.poll() is not None:
-            raise sb.BenchError(f"dvrecv ended with status {p.returncode}")
+            raise bh.BenchError(f"dvrecv ended with status {p.returncode}")
         procs.adopt_children(p)
         peer = Peer(args.host, args.port, time.monotonic() + args.timeout)
         try:
@@ -125,27 +125,27 @@ def run_build(args, bin_dir, root, tag, texts, procs):
             peer.command(b"QUIT\r\n", 221)
         finally:
             peer.sock.close()
-        sb.check_arrived(maildir, len(texts), args.timeout)
+        bh.check_arrived(maildir, len(texts), args.timeout)
         status = p.wait(args.timeout)
         if status != 0:
-            raise sb.BenchError(f"dvrecv ended with status {status}")
+            raise bh.BenchError(f"dvrecv ended with status {status}")
         return times
-    except (sb.BenchError, OSError, ValueError) as e:
-        raise sb.BenchError(f"{tag}: {e}\n--- dvrecv output:\n{sb.tail(out)}")
+    except (bh.BenchError, OSError, ValueError) as e:
+        raise bh.BenchError(f"{tag}: {e}\n--- dvrecv output:\n{bh.tail(out)}")
     finally:
         procs.end(p)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("-n", "--messages", type=sb.positive, default=200,
+    parser.add_argument("-n", "--messages", type=bh.positive, default=200,
                         help="messages per run, half of them split (200)")
-    parser.add_argument("-r", "--runs", type=sb.positive, default=3, help="runs per build (3)")
+    parser.add_argument("-r", "--runs", type=bh.positive, default=3, help="runs per build (3)")
     parser.add_argument("--bin-dir", action="append", default=[],
                         help="a build's program directory; repeat to compare builds (default: beside this "
                         "script, $BIN_DIR, build/bin)")
-    parser.add_argument("--host", type=sb.loopback, default="127.77.1.1", help="(127.77.1.1)")
-    parser.add_argument("--port", type=sb.port_number, default=None,
+    parser.add_argument("--host", type=bh.loopback, default="127.77.1.1", help="(127.77.1.1)")
+    parser.add_argument("--port", type=bh.port_number, default=None,
                         help="SMTP port (25 as root; otherwise 2525, mapped)")
     parser.add_argument("--timeout", type=float, default=120, help="limit of each run and each wait, s")
     parser.add_argument("--start-timeout", type=float, default=30, help="limit of a server's start, s")
@@ -153,18 +153,18 @@ def main():
     args = parser.parse_args()
     if args.port is None:
         args.port = 25 if os.geteuid() == 0 else 2525
-    builds = [sb.find_bin_dir(d) for d in args.bin_dir] if args.bin_dir else [sb.find_bin_dir(None)]
+    builds = [bh.find_bin_dir(d) for d in args.bin_dir] if args.bin_dir else [bh.find_bin_dir(None)]
     if not all(builds):
         print("speed_final_dot: missing dvrecv, smtprv.exe or winsock.dll in a --bin-dir", file=sys.stderr)
         return 2
 
     rng = random.Random(20250701)
-    texts = [sb.wire_form(sb.plain_message(i, rng))[:-3] for i in range(args.messages)]
-    sb.become_subreaper()
+    texts = [bh.wire_form(bh.plain_message(i, rng))[:-3] for i in range(args.messages)]
+    bh.become_subreaper()
     root = tempfile.mkdtemp(prefix="speed-final-dot-")
-    procs = sb.Processes()
+    procs = bh.Processes()
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, sb.on_signal)
+        signal.signal(sig, bh.on_signal)
     results = {b: {"joined": [], "split": []} for b in builds}
     status = 0
     try:
@@ -181,10 +181,10 @@ def main():
             joined = statistics.median(results[build]["joined"])
             split = statistics.median(results[build]["split"])
             print(f"ratio final_dot_split {build} = {split / joined:.2f}")
-    except sb.BenchError as e:
+    except bh.BenchError as e:
         print(f"speed_final_dot: {e}", file=sys.stderr)
         status = 1
-    except sb.Terminated as e:
+    except bh.Terminated as e:
         print(f"speed_final_dot: stopped by {e}", file=sys.stderr)
         status = 1
     finally:

@@ -20,18 +20,15 @@
 #include "client/password_file.h"
 #include "client/server_program.h"
 #include "client/start_checks.h"
+#include "dde/dde_names.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/task_sources.h"
 #include "winsock/port_map.h"
 
 namespace {
 
 constexpr const char* kClientClassName = "Dorvane_RecvClient";
-constexpr const char* kServerClassName = "Dorvane_SMTP_RV_Server";
-constexpr const char* kReadyMessageName = "WmDorvaneServerReady";
-constexpr const char* kServiceName = "Dorvane_MailRecvServer";
-constexpr const char* kSinkName = "Dorvane_RecvSink";
-constexpr const char* kTopicName = "Dorvane_SMTP";
 constexpr const char* kWaitingNotice = "Waiting ..";
 constexpr DWORD kTransactionTimeout = 30000;
 constexpr DWORD kMaxWaitStep = 250;  // ms between checks of the client's own deadlines
@@ -66,8 +63,8 @@ constexpr int kLostServerWaitMs =
 constexpr int kWorkerListenFd = 3;
 constexpr int kWorkerEventFd = 4;
 
-constexpr const char* kMessageItem = "Dorvane_RecvMessage";
-const char* const kNoticeItems[] = {"Dorvane_Progress", "Dorvane_Warn", "Dorvane_Error", "Dorvane_Finished"};
+constexpr const char* kMessageItem = kRecvMessageItem;
+const char* const kNoticeItems[] = {kProgressItem, kWarnItem, kErrorItem, kFinishedItem};
 // The names the console shows them by.
 constexpr std::string_view kNoticeNames[] = {"Progress", "Warn", "Error", "Finished"};
 static_assert(std::size(kNoticeItems) == TRecvClient::kNoticeCount);
@@ -98,12 +95,7 @@ std::string_view ServerRefusal(std::string_view text) {
     return text.substr(digits + kRefused.size(), text.size() - digits - kRefused.size() - 1);
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::SameName;
 
 std::string ModuleDirectory() {
     char path[1024] = {};
@@ -344,7 +336,7 @@ TRecvClient::TServiceEnd TRecvClient::RunOneService() {
     StartAdviseLoops();
     for (const std::string& command : options_.commands)
         if (phase_ != TPhase::Ended) SendCommand(command);
-    if (options_.startService && phase_ != TPhase::Ended) SendCommand("Dorvane_ServiceStart");
+    if (options_.startService && phase_ != TPhase::Ended) SendCommand(kServiceStartCommand);
     RunUntilDisconnected();
     if (stopping_) return TServiceEnd::Stopped;
     // A conversation that ended without the service's end may be a server that died: its socket
@@ -612,7 +604,7 @@ bool TRecvClient::ReachServer() {
         if (reachError_.empty() && !stopping_) reachError_ = "the server did not connect back";
         return false;
     }
-    SendCommand("Dorvane_Alive");
+    SendCommand(kAliveCommand);
     return phase_ != TPhase::Ended;
 }
 
@@ -769,8 +761,8 @@ void TRecvClient::RunUntilDisconnected() {
         int seconds;
         const char* command;
         bool done;
-    } due[] = {{options_.cancelAfter, "Dorvane_ServiceCancel", false},
-               {options_.shutdownAfter, "Dorvane_ServiceShutDown", false},
+    } due[] = {{options_.cancelAfter, kServiceCancelCommand, false},
+               {options_.shutdownAfter, kServiceShutDownCommand, false},
                {options_.dropSinkAfter, nullptr, false}};
     DWORD start = GetTickCount();
     while (phase_ != TPhase::Ended && !quit_) {
@@ -864,7 +856,7 @@ HDDEDATA TRecvClient::OnConnect(HSZ topic, HSZ service) {
 
 HDDEDATA TRecvClient::OnExecute(HDDEDATA data) {
     std::string command = DataText(data);
-    if (command != "Dorvane_Alive") return DDE_FNOTPROCESSED;
+    if (command != kAliveCommand) return DDE_FNOTPROCESSED;
     if (options_.printRequests) console_.ScriptLine("Execute: Alive");
     FirstRequestHooks(command);
     return DDE_FACK;
@@ -894,24 +886,23 @@ void TRecvClient::FirstRequestHooks(const std::string& item) {
 std::string TRecvClient::AnswerFor(const std::string& item) {
     for (const auto& [name, text] : options_.answers)
         if (SameName(name, item)) return text;
-    if (SameName(item, "Dorvane_REQ_LogOn"))
-        return ++logOnRequests_ == 1 ? options_.logOn : options_.socketLogging;
+    if (SameName(item, kReqLogOnItem)) return ++logOnRequests_ == 1 ? options_.logOn : options_.socketLogging;
 
     struct Default {
         const char* item;
         std::string value;
     };
     const Default defaults[] = {
-        {"Dorvane_REQ_WinSock_Dir", options_.winsockDir},
-        {"Dorvane_REQ_Get_MailServer", options_.mailHost},
-        {"Dorvane_REQ_Send_MailServer", options_.sendHost},
-        {"Dorvane_REQ_TimeZone", "+0000"},
-        {"Dorvane_REQ_UserName", options_.userName},
-        {"Dorvane_REQ_Password", password_},
-        {"Dorvane_REQ_DelMessages", "N"},
-        {"Dorvane_REQ_Download_Dir", options_.downloadDir},
-        {"Dorvane_REQ_Message_Check_Size", "0"},
-        {"Dorvane_REQ_Spool_Drive", options_.spoolDir},
+        {kReqWinSockDirItem, options_.winsockDir},
+        {kReqGetMailServerItem, options_.mailHost},
+        {kReqSendMailServerItem, options_.sendHost},
+        {kReqTimeZoneItem, "+0000"},
+        {kReqUserNameItem, options_.userName},
+        {kReqPasswordItem, password_},
+        {kReqDelMessagesItem, "N"},
+        {kReqDownloadDirItem, options_.downloadDir},
+        {kReqMessageCheckSizeItem, "0"},
+        {kReqSpoolDriveItem, options_.spoolDir},
     };
     for (const Default& d : defaults)
         if (SameName(item, d.item)) return d.value;

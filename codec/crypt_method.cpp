@@ -88,10 +88,6 @@ std::string Rot13(std::string_view text) {
     return out;
 }
 
-void Rot13InPlace(char* text) {
-    for (; *text != '\0'; ++text) *text = static_cast<char>(kRot13[static_cast<unsigned char>(*text)]);
-}
-
 std::ptrdiff_t BlowfishEncryptBuffer(void* bytes, std::ptrdiff_t length, const char* key) {
     ScheduleKey(key);
     BlowfishEncryptBlocks(static_cast<unsigned char*>(bytes), WholeBlocks(length));

@@ -34,8 +34,6 @@ TKeyProvider GetKeyProvider();
 
 // Letters a-z and A-Z moved 13 places on (wrapping); every other byte copied. Its own inverse.
 std::string Rot13(std::string_view text);
-// Rot13 in place over zero-terminated text.
-void Rot13InPlace(char* text);
 
 // Blowfish over the whole 8-byte blocks of the first length bytes, in place; the last length mod 8
 // bytes stay as they are (no padding, no chaining: equal blocks give equal ciphertext). A key is

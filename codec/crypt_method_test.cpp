@@ -50,10 +50,7 @@ TEST(Rot13, ChangesOnlyAsciiLetters) {
     EXPECT_EQ(once, "Uryyb, Jbeyq 2024! Mm Nn zZ \xe4\xf6\xfc \xc3\xa4");
     EXPECT_EQ(Rot13(once), text);
     EXPECT_EQ(Rot13(std::string("a\0b", 3)), std::string("n\0o", 3));
-
-    char body[] = "Secret text";
-    Rot13InPlace(body);
-    EXPECT_STREQ(body, "Frperg grkg");
+    EXPECT_EQ(Rot13("Secret text"), "Frperg grkg");
 }
 
 std::vector<unsigned char> Pattern(std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "dde/dde_names.h"
 #include "message/strip_spaces.h"
 #include "mime/mime_object.h"
 #include "net/winsock_dll.h"
@@ -30,23 +31,23 @@ struct ItemName {
 };
 
 const ItemName kItemNames[] = {
-    {&HszProgress, "Dorvane_Progress"},
-    {&HszWarn, "Dorvane_Warn"},
-    {&HszError, "Dorvane_Error"},
-    {&HszFinished, "Dorvane_Finished"},
-    {&HszRecvMessage, "Dorvane_RecvMessage"},
-    {&HszQueueMessage, "Dorvane_QueueMessage"},
-    {&HszReqLogOn, "Dorvane_REQ_LogOn"},
-    {&HszReqWinSockDir, "Dorvane_REQ_WinSock_Dir"},
-    {&HszReqGetMailServer, "Dorvane_REQ_Get_MailServer"},
-    {&HszReqSendMailServer, "Dorvane_REQ_Send_MailServer"},
-    {&HszReqTimeZone, "Dorvane_REQ_TimeZone"},
-    {&HszReqUserName, "Dorvane_REQ_UserName"},
-    {&HszReqPassword, "Dorvane_REQ_Password"},
-    {&HszReqDelMessages, "Dorvane_REQ_DelMessages"},
-    {&HszReqDownloadDir, "Dorvane_REQ_Download_Dir"},
-    {&HszReqMessageCheckSize, "Dorvane_REQ_Message_Check_Size"},
-    {&HszReqSpoolDrive, "Dorvane_REQ_Spool_Drive"},
+    {&HszProgress, kProgressItem},
+    {&HszWarn, kWarnItem},
+    {&HszError, kErrorItem},
+    {&HszFinished, kFinishedItem},
+    {&HszRecvMessage, kRecvMessageItem},
+    {&HszQueueMessage, kQueueMessageItem},
+    {&HszReqLogOn, kReqLogOnItem},
+    {&HszReqWinSockDir, kReqWinSockDirItem},
+    {&HszReqGetMailServer, kReqGetMailServerItem},
+    {&HszReqSendMailServer, kReqSendMailServerItem},
+    {&HszReqTimeZone, kReqTimeZoneItem},
+    {&HszReqUserName, kReqUserNameItem},
+    {&HszReqPassword, kReqPasswordItem},
+    {&HszReqDelMessages, kReqDelMessagesItem},
+    {&HszReqDownloadDir, kReqDownloadDirItem},
+    {&HszReqMessageCheckSize, kReqMessageCheckSizeItem},
+    {&HszReqSpoolDrive, kReqSpoolDriveItem},
 };
 
 THSZ* const kOwnNames[] = {&HszService, &HszSink, &HszTopic};
@@ -103,15 +104,15 @@ struct Command {
 };
 
 const Command kInnerCommands[] = {
-    {"Dorvane_Alive", CommandAlive},
-    {"Dorvane_ServiceStart", CommandServiceStart},
-    {"Dorvane_ServiceCancel", CommandServiceCancel},
-    {"Dorvane_ServiceShutDown", CommandServiceShutDown},
+    {kAliveCommand, CommandAlive},
+    {kServiceStartCommand, CommandServiceStart},
+    {kServiceCancelCommand, CommandServiceCancel},
+    {kServiceShutDownCommand, CommandServiceShutDown},
 };
 
 const Command kOuterCommands[] = {
-    {"Dorvane_SetHeaderScan", CommandSetHeaderScan},
-    {"Dorvane_SetMessageRETR", CommandSetMessageRetr},
+    {kSetHeaderScanCommand, CommandSetHeaderScan},
+    {kSetMessageRetrCommand, CommandSetMessageRetr},
 };
 
 template <std::size_t N>
@@ -317,7 +318,7 @@ void RunService() {
     ServiceStartScope pending;
     ClearQuitForNewService();
     Report(kServerCaption, true);
-    if (OutgoingConversation.ExecuteText("Dorvane_Alive", kClientTimeout, nullptr) == 0) {
+    if (OutgoingConversation.ExecuteText(kAliveCommand, kClientTimeout, nullptr) == 0) {
         ReportError("Mail Client not responding", true);
         EndLinkedService();
         return;

@@ -15,15 +15,9 @@
 
 #include <string>
 
+#include "dde/dde_names.h"
 #include "dde/ddeml.h"
 #include "state/service_state.h"
-
-// Names and items of the contract.
-inline constexpr const char* kServiceName = "Dorvane_MailRecvServer";
-inline constexpr const char* kSinkName = "Dorvane_RecvSink";
-inline constexpr const char* kTopicName = "Dorvane_SMTP";
-inline constexpr const char* kMessageDataFormatName = "cfDVMessData";
-inline constexpr const char* kHandOverFileName = "~dvprecv.dat";
 
 extern bool DdeStarted;
 

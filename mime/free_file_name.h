@@ -39,7 +39,7 @@ bool FileExists(const std::string& path);
 // The caller removed a file it had created under a name FreeFileName chose: the name may be chosen
 // again.
 void FreeFileNameReleased(const std::string& path);
-// For tests and benchmarks: how many candidates were tried by creating them, since the start.
+// For tests: how many candidates were tried by creating them, since the start.
 unsigned long FreeFileNameCreateProbes();
 // Forgets every remembered counter (the next searches start from 0 again).
 void ForgetFreeFileNames();

@@ -1,6 +1,6 @@
-// The MIME entity base: header interpretation, parameters, body reception and storage, text views,
-// content encryption, the stream form and the factories. The writing back of an entity as MIME
-// lines is in mime_writer.cpp.
+// The MIME entity base: header interpretation, parameters and the rebuilt header, body reception and
+// storage, text views, content encryption, the stream form and the factories. The body read back as
+// MIME lines, and the walk over an entity's lines, are in mime_writer.cpp.
 #include "mime/mime_object.h"
 
 #include <algorithm>
@@ -72,6 +72,23 @@ std::string Unquoted(std::string_view value) {
         if (value[i] == '\\' && i + 2 < value.size()) ++i;
         out += value[i];
     }
+    return out;
+}
+
+// A value that would not be read back as it is when written bare: a ";" would end it, a double
+// quote could open a quoted string, spaces at its ends would be stripped.
+bool NeedsQuoting(std::string_view value) {
+    return value.find_first_of(";\"") != std::string_view::npos ||
+           (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+}
+
+std::string Quoted(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
     return out;
 }
 
@@ -299,6 +316,42 @@ void TMimeObject::ParseTransferEncoding(std::string_view value) {
 void TMimeObject::SetEncryptionMethod(std::string_view method) {
     CryptMethod = CryptMethodFromName(method);
     if (CryptMethod != 0) IsClear = 0;
+}
+
+std::string TMimeObject::BuildHeaderText() {
+    const std::int16_t clear = IsClear;
+    RemoveParam("x-encryption");
+    if (CryptMethod == CRYPT_ROT13 || CryptMethod == CRYPT_BLOWFISH)
+        SetParam("X-Encryption", CryptMethodName(CryptMethod));
+
+    std::string value = Type + "/" + Subtype;
+    if (!Params.empty()) {
+        value += ';';
+        for (const TMimeParam& p : Params) {
+            value += p.Name;
+            value += '=';
+            value += KeepsParamPlain(p.Name) && NeedsQuoting(p.Value) ? Quoted(p.Value) : p.Value;
+            value += ';';
+        }
+        while (!value.empty() && value.back() == ';') value.pop_back();
+    }
+    SetField("Content-Type", std::move(value));
+
+    RemoveField("Content-Transfer-Encoding");
+    if (Encoding == MIME_ENC_QP) SetField("Content-Transfer-Encoding", "Quoted-Printable");
+    if (Encoding == MIME_ENC_BASE64) SetField("Content-Transfer-Encoding", "Base64");
+
+    std::string text;
+    for (Iterator it(Fields()); it; it.Next()) {
+        const TFieldData* field = it.Current();
+        text += field->Name;
+        text += ": ";
+        text += field->Value;
+        text += '\n';
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    IsClear = clear;
+    return text;
 }
 
 std::string TMimeObject::SetDownloadDir(std::string directory) {

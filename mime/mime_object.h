@@ -6,8 +6,9 @@
 // empty line, encoded body).
 //
 // Flow: CreateMimeObject on a header store, BeginBody, WriteBodyLine per received line, EndBody; then
-// GetText, TotalSize and the stream writer. OpenReader / ReadEncodedLine / CloseReader turn the entity
-// back into MIME lines; they and BuildHeaderText are defined with the iterator in mime_writer.cpp.
+// GetText, TotalSize and the stream writer. BuildHeaderText rebuilds the MIME fields into the header;
+// OpenReader / ReadEncodedLine / CloseReader turn the body back into MIME lines (they are defined with
+// the iterator in mime_writer.cpp).
 //
 // Parameters: values are kept as given, quotes included (a ";" inside a quoted value belongs to it).
 // The exception is "x-fullname" of an attachment (an application entity that saves its body to a

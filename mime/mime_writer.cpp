@@ -1,77 +1,16 @@
-// The writing back of an entity as MIME lines: the rebuilt header (BuildHeaderText), the body read
-// out line by line in its transfer encoding (OpenReader, ReadEncodedLine, CloseReader) and the walk
-// over one entity that TMimeObjectIterator makes of the two.
+// The writing back of an entity as MIME lines: the body read out line by line in its transfer encoding
+// (OpenReader, ReadEncodedLine, CloseReader) and the walk over one entity, its rebuilt header
+// (BuildHeaderText, with the entity's fields) and then those body lines, that TMimeObjectIterator makes.
 #include "mime/mime_writer.h"
 
 #include <istream>
 #include <sstream>
-#include <string_view>
 
 #include "codec/base64.h"
-#include "codec/crypt_method.h"
 #include "codec/file_block_stream.h"
 #include "codec/quoted_printable.h"
 #include "mime/body_buffer.h"
 #include "mime/mime_object.h"
-
-namespace {
-
-// A value that would not be read back as it is when written bare: a ";" would end it, a double
-// quote could open a quoted string, spaces at its ends would be stripped.
-bool NeedsQuoting(std::string_view value) {
-    return value.find_first_of(";\"") != std::string_view::npos ||
-           (!value.empty() && (value.front() == ' ' || value.back() == ' '));
-}
-
-std::string Quoted(std::string_view value) {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
-// ---- header rebuilding -----------------------------------------------------------------------------
-
-std::string TMimeObject::BuildHeaderText() {
-    const std::int16_t clear = IsClear;
-    RemoveParam("x-encryption");
-    if (CryptMethod == CRYPT_ROT13 || CryptMethod == CRYPT_BLOWFISH)
-        SetParam("X-Encryption", CryptMethodName(CryptMethod));
-
-    std::string value = Type + "/" + Subtype;
-    if (!Params.empty()) {
-        value += ';';
-        for (const TMimeParam& p : Params) {
-            value += p.Name;
-            value += '=';
-            value += KeepsParamPlain(p.Name) && NeedsQuoting(p.Value) ? Quoted(p.Value) : p.Value;
-            value += ';';
-        }
-        while (!value.empty() && value.back() == ';') value.pop_back();
-    }
-    SetField("Content-Type", std::move(value));
-
-    RemoveField("Content-Transfer-Encoding");
-    if (Encoding == MIME_ENC_QP) SetField("Content-Transfer-Encoding", "Quoted-Printable");
-    if (Encoding == MIME_ENC_BASE64) SetField("Content-Transfer-Encoding", "Base64");
-
-    std::string text;
-    for (Iterator it(Fields()); it; it.Next()) {
-        const TFieldData* field = it.Current();
-        text += field->Name;
-        text += ": ";
-        text += field->Value;
-        text += '\n';
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    IsClear = clear;
-    return text;
-}
 
 // ---- body as MIME lines ----------------------------------------------------------------------------
 

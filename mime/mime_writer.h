@@ -1,7 +1,8 @@
-// The writing back of an entity as MIME lines. TMimeObject's BuildHeaderText, OpenReader,
-// ReadEncodedLine and CloseReader (declared with the entity, mime/mime_object.h) are defined beside
-// TMimeObjectIterator, which walks one entity as MIME text lines: its header lines, the empty line
-// that ends a header, then its encoded body lines. A multipart entity walks its parts with it.
+// The writing back of an entity as MIME lines. TMimeObject's OpenReader, ReadEncodedLine and
+// CloseReader (declared with the entity, mime/mime_object.h) are defined beside TMimeObjectIterator,
+// which walks one entity as MIME text lines: its header lines (the entity's BuildHeaderText), the
+// empty line that ends a header, then its encoded body lines. A multipart entity walks its parts with
+// it.
 //
 // Ownership: the iterator does not own its entity, which must outlive the walk; it owns the stream
 // over the header text. Results as the entity's: NextLine is 1 while more body lines follow, 0

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "platform/win16.h"
 
 namespace platform::detail {
@@ -29,9 +30,7 @@ struct WindowClass {
     WNDCLASS wc;
     int lockFd;  // the user-wide ownership lock of the name (-1 for system classes)
 };
-const WindowClass* FindClass(const std::string& name);      // this task's classes, then system classes
-bool SameName(const std::string& a, const std::string& b);  // ASCII case-insensitive
-std::string LowerName(const std::string& name);
+const WindowClass* FindClass(const std::string& name);  // this task's classes, then system classes
 
 // ---- windows -------------------------------------------------------------------------------------
 struct ListBoxData {

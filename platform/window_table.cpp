@@ -57,17 +57,6 @@ bool IsLocalHandle(HWND hwnd) {
     return hwnd != 0 && HandlePid(hwnd) == TaskPid();
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return LowerName(a) == LowerName(b);
-}
-
-std::string LowerName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 const WindowClass* FindClass(const std::string& name) {
     const std::string key = LowerName(name);
     if (auto it = Classes().find(key); it != Classes().end()) return &it->second;

@@ -399,7 +399,7 @@ HCURSOR LoadCursor(HINSTANCE, LPCSTR name) {
 }
 
 HWND FindWindow(LPCSTR className, LPCSTR windowName) {
-    using platform::detail::SameName;
+    using platform::SameName;
     for (HWND hwnd : platform::detail::LocalTopLevelWindows()) {
         Window* w = FindWindowRecord(hwnd);
         if ((className == nullptr || SameName(w->className, className)) &&

@@ -170,15 +170,21 @@ TEST(HandOver, AMemoryStreamStopsAtItsLimit) {
     EXPECT_FALSE(unlimited.PassedLimit());
 }
 
+std::string ProgressText(std::int64_t number, std::int32_t bytes) {
+    std::string text;
+    WriteMessageProgressText(text, number, bytes);
+    return text;
+}
+
 TEST(MessageReception, ProgressText) {
-    EXPECT_EQ(MessageProgressText(1, 3), "Mess 1 (3 Bytes)");
-    EXPECT_EQ(MessageProgressText(12, 2147483647), "Mess 12 (2147483647 Bytes)");
+    EXPECT_EQ(ProgressText(1, 3), "Mess 1 (3 Bytes)");
+    EXPECT_EQ(ProgressText(12, 2147483647), "Mess 12 (2147483647 Bytes)");
     // The same text as the platform's formatting of "Mess %d (%ld Bytes)", a wrapped count included.
     for (int number : {1, 9, 10, 32767, -32768}) {
         for (std::int32_t bytes : {0, 1, 999, 30001, 2147483647}) {
             char expected[64];
             wsprintf(expected, "Mess %d (%ld Bytes)", number, static_cast<long>(bytes));
-            EXPECT_EQ(MessageProgressText(number, bytes), expected);
+            EXPECT_EQ(ProgressText(number, bytes), expected);
         }
     }
 }

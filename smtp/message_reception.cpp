@@ -219,12 +219,6 @@ void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32
     text.resize(static_cast<std::size_t>(end + 7 - begin));
 }
 
-std::string MessageProgressText(std::int64_t number, std::int32_t bytes) {
-    std::string text;
-    WriteMessageProgressText(text, number, bytes);
-    return text;
-}
-
 std::string RefusedMessageText(std::int64_t number, const std::string& reason) {
     return "Mess " + std::to_string(number) + " Refused (" + reason + ")";
 }

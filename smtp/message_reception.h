@@ -49,9 +49,8 @@ constexpr std::uint64_t MaxMessageSize = 1024ull * 1024 * 1024;
 // Messages whose data ended since the server started, taken or refused (a count that does not wrap).
 extern std::int64_t MessageCount;
 
-// The progress text for message number and byte total.
-std::string MessageProgressText(std::int64_t number, std::int32_t bytes);
-// The same text written over text (whose memory is reused, so a notice per line allocates nothing).
+// The progress text for message number and byte total, written over text (whose memory is reused,
+// so a notice per line allocates nothing).
 void WriteMessageProgressText(std::string& text, std::int64_t number, std::int32_t bytes);
 // The status text of a message the server refused: "Mess <number> Refused (<reason>)".
 std::string RefusedMessageText(std::int64_t number, const std::string& reason);

@@ -361,7 +361,9 @@ TEST_F(Reception, TheMessageCountDoesNotWrap) {
         ASSERT_TRUE(ReceiveMessageData(record));
         EXPECT_EQ(MessageCount, expected);
     }
-    EXPECT_EQ(MessageProgressText(MessageCount + 1, 7), "Mess 32770 (7 Bytes)");
+    std::string progress;
+    WriteMessageProgressText(progress, MessageCount + 1, 7);
+    EXPECT_EQ(progress, "Mess 32770 (7 Bytes)");
 }
 
 }  // namespace

@@ -12,11 +12,9 @@
 #include "platform/win16.h"
 
 // Fixed texts of the shell.
-inline constexpr const char* kServerClassName = "Dorvane_SMTP_RV_Server";
 inline constexpr const char* kServerCaption = "Dorvane SMTP Receive Server 1.1.1.2";
 inline constexpr const char* kServerVersionLine = "Dorvane SMTP Receive Server vs 1.1.1.2";
 inline constexpr const char* kQueueFailureCaption = "Dorvane SMTP Receive Server 1.1.1.2 SetMessageQueue";
-inline constexpr const char* kReadyMessageName = "WmDorvaneServerReady";
 inline constexpr const char* kLogFileName = "smtprv.log";
 
 // Private window messages, all posted with wParam 0 and lParam 0.

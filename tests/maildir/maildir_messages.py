@@ -8,12 +8,14 @@
   maildir_messages.py one HOST SUBJECT  sends one message with a small attachment named a.bin
 
 Prints what differs and exits 1 on a mismatch."""
-import email.policy
 import email.utils
 import mailbox
-import smtplib
+import os
 import sys
 from email.message import EmailMessage
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from mail_script import Checker, parse, run, send_session  # noqa: E402
 
 SENDER = "sender@maildir.example"
 RECIPIENT = "rcpt@maildir.example"
@@ -73,12 +75,10 @@ TEXTS = {
 
 
 def send(host):
-    client = smtplib.SMTP(host, 25, timeout=60)
-    client.helo(HELO)
-    for make in MESSAGES:
-        client.send_message(make(), SENDER, [RECIPIENT])
-    client.quit()
-    return 0
+    def messages(client):
+        for make in MESSAGES:
+            client.send_message(make(), SENDER, [RECIPIENT])
+    return send_session(host, HELO, messages)
 
 
 def send_one(host, subject):
@@ -86,21 +86,7 @@ def send_one(host, subject):
     msg["Subject"] = subject
     msg.set_content("one\n")
     msg.add_attachment(SMALL, maintype="application", subtype="octet-stream", filename="a.bin")
-    client = smtplib.SMTP(host, 25, timeout=60)
-    client.helo(HELO)
-    client.send_message(msg, SENDER, [RECIPIENT])
-    client.quit()
-    return 0
-
-
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def eq(self, what, got, want):
-        if got != want:
-            self.failures += 1
-            print(f"{what}: got {got!r}, want {want!r}")
+    return send_session(host, HELO, lambda client: client.send_message(msg, SENDER, [RECIPIENT]))
 
 
 def check(path):
@@ -111,7 +97,7 @@ def check(path):
         raw = box.get_bytes(key)
         c.eq(f"{key}: CR in the file", b"\r" in raw, False)
         c.eq(f"{key}: x-fullname in the file", b"x-fullname" in raw.lower(), False)
-        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        msg = parse(raw)
         subject = msg["Subject"]
         seen[subject] = seen.get(subject, 0) + 1
         c.eq(f"{subject}: first field", raw.split(b"\n", 1)[0], b"Return-Path: <" + SENDER.encode() + b">")
@@ -135,18 +121,8 @@ def check(path):
                 got = got.encode()
             c.eq(f"{subject}: bytes of {name}", got, content)
     c.eq("messages", seen, {subject: 1 for subject in ATTACHMENTS})
-    return 1 if c.failures else 0
-
-
-def main():
-    if sys.argv[1] == "send":
-        return send(sys.argv[2])
-    if sys.argv[1] == "one":
-        return send_one(sys.argv[2], sys.argv[3])
-    if sys.argv[1] == "check":
-        return check(sys.argv[2])
-    return 2
+    return c.status()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run({"send": send, "one": send_one, "check": check}))

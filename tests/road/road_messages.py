@@ -7,14 +7,15 @@
                                                LF line ends) is in MAILDIR/new
 
 Prints what differs and exits 1 on a mismatch."""
-import email
 import email.policy
 import email.utils
 import os
 import re
-import smtplib
 import sys
 from email.message import EmailMessage
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from mail_script import Checker, parse, run, send_session  # noqa: E402
 
 ATTACHMENT = bytes(range(256)) * 40 + b"end"
 LARGE_LINE = "large message line with some text to fill it up " * 2
@@ -48,13 +49,11 @@ def large():
 
 
 def send(host):
-    client = smtplib.SMTP(host, 25, timeout=60)
-    client.helo("road.example")
-    for body in (plain(), mime(), dots(), large()):
-        refused = client.sendmail("sender@road.example", ["rcpt@road.example"], body)
-        print("sent", refused)
-    client.quit()
-    return 0
+    def messages(client):
+        for body in (plain(), mime(), dots(), large()):
+            refused = client.sendmail("sender@road.example", ["rcpt@road.example"], body)
+            print("sent", refused)
+    return send_session(host, "road.example", messages)
 
 
 def delivery_order(maildir, name):
@@ -72,22 +71,12 @@ def read_new(maildir):
     messages = []
     for name in names:
         with open(os.path.join(maildir, "new", name), "rb") as f:
-            messages.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+            messages.append(parse(f.read()))
     return messages
 
 
 def text(part):
     return part.get_content().replace("\r\n", "\n")
-
-
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def eq(self, what, got, want):
-        if got != want:
-            self.failures += 1
-            print(f"{what}: got {got!r}, want {want!r}")
 
 
 def check(maildir, dl):
@@ -126,7 +115,7 @@ def check(maildir, dl):
     c.eq("large subject", big["Subject"], "large")
     want = "".join(LARGE_LINE + str(i) + "\n" for i in range(400))
     c.eq("large body", text(big), want)
-    return 1 if c.failures else 0
+    return c.status()
 
 
 def one(maildir, subject, body=None):
@@ -135,18 +124,8 @@ def one(maildir, subject, body=None):
     c.eq("messages", [x["Subject"] for x in msgs], [subject])
     if body is not None and len(msgs) == 1:
         c.eq("body", text(msgs[0]), body)
-    return 1 if c.failures else 0
-
-
-def main():
-    if sys.argv[1] == "send":
-        return send(sys.argv[2])
-    if sys.argv[1] == "check":
-        return check(sys.argv[2], sys.argv[3])
-    if sys.argv[1] == "one":
-        return one(*sys.argv[2:5])
-    return 2
+    return c.status()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run({"send": send, "check": check, "one": one}))
