@@ -5,6 +5,7 @@ reception_memory.py and e2e/run import it from the folder of smtp_bench.py).
   plain_message, wire_form            the plain message of about 2 KB and its DATA text
   Processes                           what a benchmark starts, ended by pid (with the servers that
                                       dvrecv starts), become_subreaper, alive, children_of
+  servers_of                          the smtprv.exe processes a dvrecv started
   program_pids, vm_hwm_kib            the pids that run a program (by /proc/PID/exe), a pid's VmHWM
   wait_for, read_text, tail           bounded waits and the logs they read
   count_new, check_arrived            the messages in a Maildir's new/
@@ -88,6 +89,21 @@ def children_of(pid):
         fields = stat[stat.rfind(")") + 2:].split()
         if len(fields) > 1 and int(fields[1]) == pid:
             found.append(int(entry))
+    return found
+
+
+def servers_of(pid):
+    """The pids of the smtprv.exe processes that pid (a dvrecv) started. dvrecv runs each server from a
+    link or copy of the program in its own work folder, so the path given with --server is not the
+    one in /proc/PID/exe: the server is known by its parent and its program's name."""
+    found = []
+    for child in children_of(pid):
+        try:
+            exe = os.readlink(f"/proc/{child}/exe")
+        except OSError:
+            continue
+        if os.path.basename(exe) == "smtprv.exe":
+            found.append(child)
     return found
 
 

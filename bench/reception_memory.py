@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_helpers import BenchError, find_bin_dir, loopback, program_pids, read_text, vm_hwm_kib, wait_for  # noqa: E402
+from bench_helpers import BenchError, find_bin_dir, loopback, read_text, servers_of, vm_hwm_kib, wait_for  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -88,9 +88,10 @@ class Client:
         self.sock.close()
 
 
-def server_pid(program):
-    found = program_pids(lambda exe: exe == program)
-    return found[0][1] if found else None
+def server_pid(client):
+    """The server the dvrecv client started (one without --keep-serving), or None."""
+    found = servers_of(client.pid)
+    return found[0] if found else None
 
 
 def end(pid):
@@ -134,7 +135,7 @@ def run_case(args, root, name, message, host):
     try:
         wait_for("'Progress: Waiting ..' from dvrecv",
                  lambda: "Progress: Waiting ..\n" in read_text(out) or client.poll() is not None, 30)
-        pid = server_pid(server)
+        pid = server_pid(client)
         if client.poll() is not None or pid is None:
             raise BenchError(f"dvrecv ended or started no server:\n{read_text(out)[-2000:]}")
         peer = Client(host, args.port, args.timeout)

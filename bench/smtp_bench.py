@@ -172,10 +172,12 @@ def run_ours(args, root, wires, procs):
         procs.adopt_children(p)
         seconds = send_all(args.ours_host, args.port, wires, args.timeout)
         check_arrived(maildir, len(wires), args.timeout)
-        # dvrecv removes each decoded attachment once its message is stored in the Maildir.
-        left = os.listdir(downloads)
-        if left:
-            raise BenchError(f"{len(left)} attachment files left in {downloads} after storing")
+        # dvrecv removes a stored message's decoded attachments once its answer has gone out and it
+        # is idle, so the last ones may still be there for a moment: every one must go within the limit.
+        try:
+            wait_for(f"empty {downloads}", lambda: not os.listdir(downloads), args.timeout, 0.02)
+        except BenchError:
+            raise BenchError(f"{len(os.listdir(downloads))} attachment files left in {downloads} after storing")
         try:
             status = p.wait(args.timeout)
         except subprocess.TimeoutExpired:

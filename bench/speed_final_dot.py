@@ -105,7 +105,7 @@ def run_build(args, bin_dir, root, tag, texts, procs):
     out = os.path.join(base, "dvrecv.out")
     argv = [os.path.join(bin_dir, "dvrecv"), "--server", server, "--work-dir", work, "--mail-host", args.host,
             "--winsock-dir", bin_dir, "--server-log", os.path.join(base, "server.out"), "--download-dir",
-            downloads, "--spool-dir", spool, "--maildir", maildir]
+            downloads, "--spool-dir", spool, "--maildir", maildir, "--verbose"]  # the notices tell when it listens
     p = procs.start(argv, base, out, env)
     times = {"joined": [], "split": []}
     try:
