@@ -3,7 +3,6 @@
 // journal_checkpoint.h's.
 #include "client/maildir_journal.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +11,6 @@
 #include "client/helper_thread.h"
 
 using namespace journal_format;
-
-namespace {
-
-// The checkpoint thread's nice value: below the messages' thread, but not the lowest, so that on a
-// machine kept busy it still empties a region before the other one fills (Append would wait then).
-constexpr int kCheckpointNice = 10;
-
-}  // namespace
 
 TMaildirJournal::TMaildirJournal(TJournalSettings settings)
     : Settings(std::move(settings)),
@@ -145,10 +136,6 @@ bool TMaildirJournal::CheckpointRegion(TRegion& region, std::string& error) {
 }
 
 void TMaildirJournal::RunHelper() {
-    // The checkpoint is never what a sender waits for, while the messages' own thread (and the server,
-    // and the sender, on the same processors) are: it yields to them. Linux sets the nice value per
-    // thread; a failure leaves it as it was.
-    ::setpriority(PRIO_PROCESS, 0, kCheckpointNice);
     std::unique_lock<std::mutex> hold(Lock);
     for (;;) {
         Changed.wait(hold, [this] { return Stopping || Handed >= 0; });

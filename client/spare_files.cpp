@@ -2,7 +2,6 @@
 #include "client/spare_files.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,10 +117,6 @@ bool TSpareFiles::Probe() {
 }
 
 void TSpareFiles::Run(bool probes) {
-    // The files are made while dvrecv waits for the next message; a thread of the lowest priority
-    // never takes a processor from the server or the sender (a message that finds no file ready makes
-    // its own). Linux sets the nice value per thread; a failure leaves it as it was.
-    ::setpriority(PRIO_PROCESS, 0, 19);
     std::unique_lock<std::mutex> hold(Lock);
     if (probes) {
         hold.unlock();
