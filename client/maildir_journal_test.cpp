@@ -20,6 +20,7 @@
 #include "client/helper_thread.h"
 #include "client/maildir.h"
 #include "client/maildir_recovery.h"
+#include "client/receiver_folders.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -754,4 +755,31 @@ TEST(MaildirJournal, AppendAllWritesItsRecordsWithOneSyncAndAWaitingHalfStays) {
     ASSERT_EQ(records.size(), 2u) << "the first half was checkpointed";
     EXPECT_EQ(records[0].name, "d");
     EXPECT_EQ(records[1].name, "e");
+}
+
+// A Maildir that lost tmp/ or new/ while no dvrecv ran still gets back what its journal of an earlier
+// boot holds at the next start: the folders are made before the journals are recovered.
+TEST(MaildirJournal, TheStartRecoversIntoAMaildirThatLostAFolder) {
+    for (const char* lost : {"box/tmp", "box/new"}) {
+        platform::testing::TempDir dir;
+        {
+            TMaildirJournal journal(Small(kBootA));
+            OpenBox(journal);
+            std::string error;
+            ASSERT_TRUE(journal.Append("msg1", "the text", error)) << error;
+            journal.Close();
+        }
+        fs::remove_all(lost);
+        TFolderPlan plan;
+        for (const char* folder : {"work", "DL"}) fs::create_directories(folder);
+        plan.work = fs::absolute("work").string();
+        plan.downloads = fs::absolute("DL").string();
+        plan.maildir = fs::absolute("box").string();
+        TReceiverFolders folders;
+        std::string error;
+        ASSERT_TRUE(folders.Claim(plan, error)) << lost << ": " << error;
+        EXPECT_EQ(folders.Recovered(), 1u) << lost;
+        EXPECT_EQ(FileText("box/new/msg1"), "the text") << lost;
+        EXPECT_TRUE(Peek().empty()) << lost;
+    }
 }
