@@ -60,6 +60,9 @@ class TMaildir {
   public:
     // journal: the file name, size, boot and thread of the Maildir's journal.
     explicit TMaildir(std::string directory, bool sync = true, TJournalSettings journal = {});
+    // Stays where it is made: its retries call back into it.
+    TMaildir(const TMaildir&) = delete;
+    TMaildir& operator=(const TMaildir&) = delete;
 
     // Creates the directory and its three folders when missing; with sync on, the first call opens the
     // journal and puts back what it holds (later calls follow a journal in use to DIR again).
