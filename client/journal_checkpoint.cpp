@@ -2,11 +2,11 @@
 #include "client/journal_checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "client/journal_file.h"
 #include "client/message_places.h"
 
 namespace {
@@ -29,6 +29,38 @@ bool SyncAndClose(std::vector<int>& fds) {
     fds.clear();
     errno = error;
     return good;
+}
+
+// A descriptor to sync the regular file at path (never through a symbolic link, never waiting on a
+// FIFO or a device), or -1 with errno set. Reading and syncing need no other flags, so O_NONBLOCK,
+// which does nothing on a regular file, stays set.
+int OpenToSync(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+// The message's file opened to sync: in new/, else with flags in cur/; -1 with errno ENOENT when it
+// is in neither (a reader removed it), -1 with another errno when it cannot be opened.
+int OpenMessage(TMessagePlaces& places, const std::string& name) {
+    const std::string fresh = places.InNew(name);
+    if (fresh.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = OpenToSync(fresh);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    const std::string flagged = places.FlaggedInCur(name);
+    if (flagged.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return OpenToSync(flagged);
 }
 
 bool SyncFolderFd(const std::string& folder) {
@@ -56,10 +88,9 @@ bool SyncMessages(const std::string& dir, const std::vector<std::string>& names)
     TMessagePlaces places(dir);
     std::vector<int> fds;
     for (const std::string& name : names) {
-        const std::string path = places.Find(name);
-        if (path.empty()) continue;  // removed by a reader: nothing of it to keep
-        const int fd = OpenRegularFileNoFollow(path, O_RDONLY);
-        if (fd < 0 && errno == ENOENT) continue;
+        // Opened straight away: a name looked up first would cost one more call for every message.
+        const int fd = OpenMessage(places, name);
+        if (fd < 0 && errno == ENOENT) continue;  // removed by a reader: nothing of it to keep
         if (fd < 0) {
             const int error = errno;
             SyncAndClose(fds);

@@ -33,7 +33,8 @@
 // the file system can: such a file is seen first in new/, complete, and a crash leaves nothing of it
 // in tmp/. Otherwise a message is written into a named file of tmp/ as above.
 //
-// Unique names and the folders: see maildir_names.h.
+// Unique names and the folders: see maildir_names.h. Which journal the records go through, and what
+// follows from it: maildir_records.h. A step that fails on a folder that went away: maildir_retry.h.
 //
 // Results: Commit and Deliver are true when the message is durable in new/ (as above); false with a
 // reason in error otherwise (nothing is left in tmp/ then). What the caller should tell a person (the
@@ -44,7 +45,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,12 +52,17 @@
 #include "client/durable_files.h"
 #include "client/durable_records.h"
 #include "client/maildir_journal.h"
+#include "client/maildir_records.h"
+#include "client/maildir_retry.h"
 #include "client/spare_files.h"
 
 class TMaildir {
   public:
     // journal: the file name, size, boot and thread of the Maildir's journal.
     explicit TMaildir(std::string directory, bool sync = true, TJournalSettings journal = {});
+    // Stays where it is made: its retries call back into it.
+    TMaildir(const TMaildir&) = delete;
+    TMaildir& operator=(const TMaildir&) = delete;
 
     // Creates the directory and its three folders when missing; with sync on, the first call opens the
     // journal and puts back what it holds (later calls follow a journal in use to DIR again).
@@ -76,28 +81,27 @@ class TMaildir {
     // Lines for a person, each given once: the journal cannot be used, messages were put back.
     std::vector<std::string> TakeNotes();
     // Messages put back from journals so far.
-    std::size_t Recovered() const { return RecoveredCount; }
+    std::size_t Recovered() const { return Records.Recovered(); }
     // True while messages go through the journal.
-    bool Journaling() const { return Journal != nullptr; }
+    bool Journaling() const { return Records.InUse(); }
     const std::string& Directory() const { return Dir; }
 
   private:
-    bool Retry(const std::function<bool()>& step, bool& done, std::string& error);
-    void OpenJournal();
-    // How a message was made durable before its link: by a journal record, by syncs of its own, or not.
+    // How a message was made durable before its link: by a record (its ticket), by syncs of its own,
+    // or not.
     enum class TSecured { Journaled, ByItself, Failed };
-    TSecured Secure(platform::TDurableFile& message, std::string& error);
-    bool Journalize(const platform::TDurableFile& message, const std::string& name);
-    void StopJournal(const std::string& what, const std::string& error);
+    struct TSecuring {
+        TSecured how = TSecured::Failed;
+        TMaildirRecords::TTicket ticket;
+    };
+    TSecuring Secure(platform::TDurableFile& message, std::string& error);
+    // After the link: the message holds by its record, or is synced in new/ now.
+    bool Hold(const TSecuring& secured, const std::string& name, const std::string& target,
+              std::string& error);
 
     std::string Dir;
     bool Sync;
-    TJournalSettings JournalSettings;
-    std::unique_ptr<TDurableRecords> Journal;  // null: each message synced on its own
-    bool JournalTried = false;                 // the first Prepare has looked for the journal
-    unsigned long JournalOpens = 0;            // journals opened so far, to tell a reopen
-    std::size_t RecoveredCount = 0;
-    std::vector<std::string> Notes;
-    std::chrono::steady_clock::time_point LastStore;
+    TMaildirRecords Records;
+    TMaildirRetry Retry;
     std::unique_ptr<TSpareFiles> Spares;  // files made ahead in tmp/, from the first Prepare on
 };

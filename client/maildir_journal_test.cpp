@@ -19,7 +19,9 @@
 
 #include "client/helper_thread.h"
 #include "client/maildir.h"
+#include "client/maildir_records.h"
 #include "client/maildir_recovery.h"
+#include "client/receiver_folders.h"
 #include "platform/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -754,4 +756,63 @@ TEST(MaildirJournal, AppendAllWritesItsRecordsWithOneSyncAndAWaitingHalfStays) {
     ASSERT_EQ(records.size(), 2u) << "the first half was checkpointed";
     EXPECT_EQ(records[0].name, "d");
     EXPECT_EQ(records[1].name, "e");
+}
+
+// A Maildir that lost tmp/ or new/ while no dvrecv ran still gets back what its journal of an earlier
+// boot holds at the next start: the folders are made before the journals are recovered.
+TEST(MaildirJournal, TheStartRecoversIntoAMaildirThatLostAFolder) {
+    for (const char* lost : {"box/tmp", "box/new"}) {
+        platform::testing::TempDir dir;
+        {
+            TMaildirJournal journal(Small(kBootA));
+            OpenBox(journal);
+            std::string error;
+            ASSERT_TRUE(journal.Append("msg1", "the text", error)) << error;
+            journal.Close();
+        }
+        fs::remove_all(lost);
+        TFolderPlan plan;
+        for (const char* folder : {"work", "DL"}) fs::create_directories(folder);
+        plan.work = fs::absolute("work").string();
+        plan.downloads = fs::absolute("DL").string();
+        plan.maildir = fs::absolute("box").string();
+        TReceiverFolders folders;
+        std::string error;
+        ASSERT_TRUE(folders.Claim(plan, error)) << lost << ": " << error;
+        EXPECT_EQ(folders.Recovered(), 1u) << lost;
+        EXPECT_EQ(FileText("box/new/msg1"), "the text") << lost;
+        EXPECT_TRUE(Peek().empty()) << lost;
+    }
+}
+
+// A record guards its message only while the journal that took it is in use: one given up or opened
+// anew before the message was placed (a folder went away meanwhile, and the journal that was renamed
+// away was checkpointed past the message not yet linked) leaves the message to hold by itself, also
+// when no journal could be opened again.
+TEST(MaildirJournal, ARecordOfAJournalGivenUpMeanwhileNoLongerHoldsItsMessage) {
+    struct Case {
+        const char* what;
+        bool reopens;
+        TMaildirRecords::THeld held;
+    } cases[] = {
+        {"the journal stays", false, TMaildirRecords::THeld::ByRecord},
+        {"opened anew", true, TMaildirRecords::THeld::ByItself},
+        {"none opened again", true, TMaildirRecords::THeld::ByItself},
+    };
+    for (const Case& c : cases) {
+        platform::testing::TempDir dir;
+        fs::create_directories("box/new");
+        TMaildirRecords records("box", Small(kBootA));
+        records.Follow();
+        ASSERT_TRUE(records.InUse()) << c.what;
+        const TMaildirRecords::TTicket ticket = records.Record("msg1", "the text");
+        ASSERT_TRUE(ticket.Taken()) << c.what;
+        if (std::string(c.what) == "none opened again") {
+            fs::rename(kJournal, "box/moved");
+            fs::create_directory(kJournal);
+        }
+        if (c.reopens) records.Follow();
+        WriteText("box/new/msg1", "the text");
+        EXPECT_EQ(records.Placed(ticket, "msg1"), c.held) << c.what;
+    }
 }

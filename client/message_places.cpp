@@ -15,10 +15,19 @@ bool PlainMessageName(const std::string& name) {
 TMessagePlaces::TMessagePlaces(std::string maildir) : Dir(std::move(maildir)) {}
 
 std::string TMessagePlaces::Find(const std::string& name) {
-    if (!PlainMessageName(name)) return std::string();
-    const std::string fresh = Dir + "/new/" + name;
+    const std::string fresh = InNew(name);
+    if (fresh.empty()) return fresh;
     struct stat st;
     if (::lstat(fresh.c_str(), &st) == 0) return fresh;
+    return FlaggedInCur(name);
+}
+
+std::string TMessagePlaces::InNew(const std::string& name) const {
+    return PlainMessageName(name) ? Dir + "/new/" + name : std::string();
+}
+
+std::string TMessagePlaces::FlaggedInCur(const std::string& name) {
+    if (!PlainMessageName(name)) return std::string();
     if (!Scanned) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(Dir + "/cur", ec), end; !ec && it != end;

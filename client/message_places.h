@@ -18,6 +18,11 @@ class TMessagePlaces {
     explicit TMessagePlaces(std::string maildir);
 
     std::string Find(const std::string& name);
+    // The path the message has in new/ ("" for a name that is no file name of the Maildir), without
+    // looking whether it is there.
+    std::string InNew(const std::string& name) const;
+    // The message's file in cur/ (with flags), or "": for a message found missing in new/.
+    std::string FlaggedInCur(const std::string& name);
     // True once a message was found in cur/.
     bool FoundInCur() const { return InCur; }
 

@@ -3,6 +3,7 @@
 
 #include "client/durable_files.h"
 #include "client/leftovers.h"
+#include "client/maildir_names.h"
 #include "client/maildir_recovery.h"
 #include "platform/files.h"
 
@@ -30,6 +31,13 @@ bool TReceiverFolders::Claim(const TFolderPlan& plan, std::string& error) {
     if (!Locks.TakeAll(folders, error)) return false;
     RemoveLeftovers(plan);
     if (!plan.sync) return true;
+    // A message put back is written through tmp/ and into new/: a Maildir that lost one of them while
+    // no dvrecv ran has it made again first (TMaildir would make it too, but only after this).
+    std::string missing;
+    if (!MakeMaildirFolders(plan.maildir, missing)) {
+        error = "messages cannot be stored: " + missing;
+        return false;
+    }
     TJournalRecovery recovery = RecoverAllJournals(plan.maildir);
     RecoveredCount += recovery.putBack;
     for (std::string& note : recovery.notes) Notes.push_back(std::move(note));

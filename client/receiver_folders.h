@@ -1,11 +1,11 @@
 // TReceiverFolders: the folders one dvrecv writes, claimed at its start, before any server runs: the
-// Maildir is made when missing, the lock of every folder taken (see folder_lock.h: the server's work
-// or spool folder, the download folder, the Maildir, each with its numbered subfolders for several
-// servers), what a killed run of dvrecv left in them removed (see leftovers.h; downloads only
-// without keepDownloads), and every journal file of the Maildir recovered (see maildir_recovery.h),
-// so that the journals opened for storing start empty. A supervisor of several servers claims its
-// folders once, for all of them; the locks are held until Release or the destructor (a normal end
-// removes the lock files).
+// Maildir is made when missing (with tmp/, new/ and cur/ when its journals are to be recovered), the lock of
+// every folder taken (see folder_lock.h: the server's work or spool folder, the download folder, the Maildir,
+// each with its numbered subfolders for several servers), what a killed run of dvrecv left in them removed
+// (see leftovers.h; downloads only without keepDownloads), and every journal file of the Maildir recovered
+// (see maildir_recovery.h), so that the journals opened for storing start empty. A supervisor of several
+// servers claims its folders once, for all of them; the locks are held until Release or the destructor (a
+// normal end removes the lock files).
 //
 // Results: Claim is false with a reason for a person (the Maildir cannot be made; a folder held by
 // another dvrecv, named with that dvrecv's pid; a lock file that cannot be made). What was done

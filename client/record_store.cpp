@@ -255,12 +255,20 @@ std::vector<std::string> TRecordStore::TakeNotes() {
 
 void TRecordStore::KeepDownloadFolder() {
     std::string folder;
-    if (!ResolvePath(Options.downloadDir.empty() ? "DL" : Options.downloadDir, Options.serverWorkDir, folder))
-        return;
+    if (ResolvePath(Options.downloadDir.empty() ? "DL" : Options.downloadDir, Options.serverWorkDir, folder))
+        KeepFolder(folder, "download");
+}
+
+void TRecordStore::KeepSpoolFolder() {
+    if (!Options.spoolDir.empty()) KeepFolder(Options.spoolDir, "spool");
+}
+
+// Only a folder that is gone is made: anything else in its place is left for the server to report.
+void TRecordStore::KeepFolder(const std::string& folder, const char* what) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
     if (platform::MakePrivateFolder(folder))
-        Notes.push_back("made the download folder " + folder + " again (it went away)");
+        Notes.push_back("made the " + std::string(what) + " folder " + folder + " again (it went away)");
 }
 
 std::size_t TRecordStore::Recovered() const {

@@ -55,6 +55,9 @@ struct TStoreOptions {
     // The download folder named to the server (DOS or POSIX form, relative to serverWorkDir): only
     // attachment files directly in it are removed once their message is stored.
     std::string downloadDir = "DL";
+    // The server's spool folder (absolute POSIX path) when it has one of its own; empty: large records
+    // are handed over in the work folder.
+    std::string spoolDir;
     // The file name of the Maildir's journal (".dvrecv-journal.K" for one of several servers).
     std::string journalName = ".dvrecv-journal";
     // The supervisor's journal service to make records durable through (journal_service.h), owned by
@@ -93,6 +96,9 @@ class TRecordStore {
     // the next message's attachments into it (dvrecv calls it when the server tells of an error or
     // refuses a message: a missing folder shows first as an attachment not stored). A note says so.
     void KeepDownloadFolder();
+    // The same for the spool folder, so that the server can hand over the next large record (dvrecv
+    // calls it when the server tells that it could not write its spool file).
+    void KeepSpoolFolder();
     // Lines for a person, each given once (see above); empty when there is nothing new.
     std::vector<std::string> TakeNotes();
     // Messages put back into the Maildir from its journal.
@@ -100,6 +106,7 @@ class TRecordStore {
 
   private:
     void RemoveStoredDownloads();
+    void KeepFolder(const std::string& folder, const char* what);
 
     TStoreOptions Options;
     std::unique_ptr<TMaildir> Maildir;

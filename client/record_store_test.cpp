@@ -28,11 +28,11 @@
 #include "client/maildir_journal.h"
 #include "client/record_store.h"
 #include "codec/base64.h"
-#include "record/mess_data.h"
 #include "message/obj_out_stream.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_object.h"
 #include "platform/test_dir.h"
+#include "record/mess_data.h"
 
 namespace fs = std::filesystem;
 
@@ -667,6 +667,47 @@ TEST(RecordStore, ARawFolderThatWentAwayIsMadeAgain) {
         ASSERT_TRUE(store.Store(direct.data(), direct.size(), Envelope(), stored, error)) << error;
         ASSERT_EQ(std::distance(fs::directory_iterator("raw"), fs::directory_iterator()), 1);
         EXPECT_EQ(FileText(fs::directory_iterator("raw")->path()), std::string(direct.begin(), direct.end()));
+    }
+}
+
+// The server's download and spool folders, removed while dvrecv serves, are made again when the
+// server tells that it could not write into them; a file in a folder's place is left for the server
+// to report.
+TEST(RecordStore, AServerFolderThatWentAwayIsMadeAgain) {
+    struct Case {
+        const char* folder;
+        void (TRecordStore::*keep)();
+        const char* what;
+    } cases[] = {
+        {"server/DL", &TRecordStore::KeepDownloadFolder, "download"},
+        {"spool", &TRecordStore::KeepSpoolFolder, "spool"},
+    };
+    for (const Case& c : cases) {
+        for (const bool replacedByFile : {false, true}) {
+            platform::testing::TempDir dir;
+            fs::create_directories("server/DL");
+            fs::create_directories("spool");
+            TStoreOptions options = Options();
+            options.spoolDir = fs::current_path().string() + "/spool";
+            TRecordStore store(options);
+            std::string error;
+            ASSERT_TRUE(store.Prepare(error)) << error;
+            (store.*c.keep)();
+            EXPECT_TRUE(store.TakeNotes().empty()) << c.folder << ": it is there";
+            fs::remove_all(c.folder);
+            if (replacedByFile) std::ofstream(c.folder) << "a file";
+            (store.*c.keep)();
+            const std::vector<std::string> notes = store.TakeNotes();
+            if (replacedByFile) {
+                EXPECT_TRUE(fs::is_regular_file(c.folder)) << c.folder;
+                EXPECT_TRUE(notes.empty()) << c.folder;
+                continue;
+            }
+            EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder;
+            ASSERT_EQ(notes.size(), 1u) << c.folder;
+            EXPECT_EQ(notes[0], "made the " + std::string(c.what) + " folder " + fs::current_path().string() +
+                                    "/" + c.folder + " again (it went away)");
+        }
     }
 }
 
