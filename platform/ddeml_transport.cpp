@@ -402,7 +402,108 @@ void Flush(Conversation& conv) {
     SetInterest(conv);
 }
 
-bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::microseconds spin) {
+namespace {
+
+// The spin waits in the processor until the time the answers took so far and then reads the socket;
+// a read that finds nothing costs a system call, so the time is learnt so that most first reads find
+// their answer: one that does takes 1/kEarlierAfterFirst off the time (the answer may have come
+// earlier), one that does not moves it halfway to the time of the read that found it. Later reads
+// come with gaps of 1/kLookGapShare of the time spun, but at least the time a read took (on a
+// machine where a system call is dear, reading often would cost more than the answer's wait) and at
+// least kLeastLookGap.
+constexpr std::chrono::nanoseconds kLeastLookGap{1000};
+constexpr int kLookGapShare = 8;
+constexpr int kAnswerWeight = 8;
+constexpr int kEarlierAfterFirst = 32;
+
+// A hint to the processor that this thread only waits, so that it leaves more of a shared core to
+// its sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+PartnerPlace PlaceOfPartner(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return PartnerPlace::kThisTask;
+    return peer.pid == ::getpid() ? PartnerPlace::kThisTask : PartnerPlace::kOtherTask;
+}
+
+// One look of the spin for an answer: the frames queued meanwhile go out first (as before any look
+// at the sources), then the awaited conversation's socket is read; with a partner in this task, a
+// look at all the sources instead.
+void LookForAnswer(AwaitedAnswer& awaited) {
+    Conversation& conv = *awaited.conv;
+    if (conv.partner == PartnerPlace::kUnknown) conv.partner = PlaceOfPartner(conv.fd);
+    if (conv.partner == PartnerPlace::kThisTask) {
+        platform::LookAtTaskSources();
+        return;
+    }
+    FlushQueued();
+    if (conv.state == ConvState::kDead) return;
+    try {
+        ReadConversation(awaited.conv);
+    } catch (const std::bad_alloc&) {
+        BreakConversation(awaited.conv, DMLERR_MEMORY_ERROR);
+    }
+}
+
+// The spin for an awaited answer: true when done() became true within it. It learns the answers'
+// time; a spin that missed its answer or lost its processor (a pause of more than
+// TSpinPace::kLostProcessor between two readings of the clock while it waited in the processor)
+// makes the next waits for the item sleep at once for a while.
+bool SpinForAnswer(AwaitedAnswer& awaited, const std::function<bool()>& done) {
+    AnswerPace& learnt = *awaited.pace;
+    if (!platform::SpinIsWorthwhile() || !learnt.pace.Admit()) return false;
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::nanoseconds;
+    const Clock::time_point start = awaited.sentAt;
+    const Clock::time_point until =
+        start + std::clamp<nanoseconds>(learnt.answerTime * 2, kSpinBeforeSleep, kLongestSpin);
+    Clock::time_point look = start + learnt.answerTime;
+    Clock::time_point now = Clock::now();
+    Clock::time_point last = now;
+    bool first = true;
+    for (;;) {
+        if (now >= look) {
+            const Clock::time_point lookedAt = now;
+            LookForAnswer(awaited);
+            now = Clock::now();
+            if (done()) {
+                const nanoseconds took = lookedAt - start;
+                if (learnt.answerTime.count() == 0)
+                    learnt.answerTime = took;
+                else if (first)
+                    learnt.answerTime -= learnt.answerTime / kEarlierAfterFirst;
+                else
+                    learnt.answerTime += (took - learnt.answerTime) / 2;
+                learnt.pace.Answered();
+                awaited.seenInSpin = true;
+                return true;
+            }
+            first = false;
+            if (now >= until) break;
+            const nanoseconds gap = std::max({kLeastLookGap, nanoseconds((now - start) / kLookGapShare),
+                                              nanoseconds(now - lookedAt)});
+            look = std::min(now + gap, until);
+        } else {
+            CpuRelax();
+            now = Clock::now();
+            if (now - last > platform::TSpinPace::kLostProcessor) break;
+        }
+        last = now;
+    }
+    learnt.pace.Missed();
+    return false;
+}
+
+}  // namespace
+
+bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, AwaitedAnswer* awaited) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool quit = false;
@@ -410,7 +511,7 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
     // The wait itself looks at the sources: messages already posted are taken without a look of their
     // own, and only a dispatch (which may be what the sources' input waits for) is followed by one.
     bool looked = true;
-    bool spun = spin.count() <= 0;
+    bool spun = false;
     for (;;) {
         if (done()) break;
         MSG msg;
@@ -430,12 +531,13 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
         if (done()) break;
         looked = true;
         // A partner on the same machine usually answers within microseconds: look again for a
-        // moment before sleeping, which saves the wake-up of this task on the round trip. The task's
-        // spin pace leaves it out on a single processor, and for a while after spins that saw
-        // nothing or lost the processor (the machine is busy, and spinning only delays the partner).
+        // moment before sleeping, which saves the wake-up of this task on the round trip. The spin
+        // pace leaves it out on a single processor, and for a while after spins that saw nothing or
+        // lost the processor (the machine is busy, and spinning only delays the partner).
         if (!spun) {
             spun = true;
-            if (platform::SpinTaskSources(spin)) continue;
+            if (awaited != nullptr ? SpinForAnswer(*awaited, done) : platform::SpinTaskSources(kSpinBeforeSleep))
+                continue;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -444,7 +546,14 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, std::chrono::
         platform::ServiceTaskSources(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
     }
     if (quit) PostQuitMessage(static_cast<int>(quitCode));
-    return done();
+    const bool answered = done();
+    if (answered && awaited != nullptr && !awaited->seenInSpin) {
+        // An answer that came after the spin, but within the longest one, teaches the next spins.
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - awaited->sentAt);
+        AnswerPace& learnt = *awaited->pace;
+        if (took < kLongestSpin) learnt.answerTime += (took - learnt.answerTime) / kAnswerWeight;
+    }
+    return answered;
 }
 
 }  // namespace ddeml
