@@ -260,9 +260,9 @@ void KeepPace(Conversation& conv, const AnswerPace& learnt) {
 }
 
 // Sends a synchronous transaction and waits for its answer in the modal loop, which may end the
-// instance (keep holds it) or the conversation (keepConv holds it).
+// instance (keep holds it) or the conversation (held by the caller).
 HDDEDATA RunSync(Transaction& t, FrameHeader& header, HSZ item, DWORD timeoutMs, DWORD* result,
-                 const std::shared_ptr<Instance>& keep, const std::shared_ptr<Conversation>& keepConv) {
+                 const std::shared_ptr<Instance>& keep) {
     Instance& instance = *t.instance;
     ddeml::SyncWait wait;
     wait.transaction = header.transaction;
@@ -273,8 +273,9 @@ HDDEDATA RunSync(Transaction& t, FrameHeader& header, HSZ item, DWORD timeoutMs,
     QueueTransaction(t, header, true);
     ReleaseOutgoing(instance, t.out);
     AnswerPace pace = PaceOf(*t.conv, item);
-    ddeml::AwaitedAnswer awaited{keepConv, &pace, std::chrono::steady_clock::now()};
-    ddeml::ModalWait(timeoutMs, [&] { return wait.done || !keep->alive; }, keepConv ? &awaited : nullptr);
+    ddeml::AwaitedAnswer awaited{&pace, std::chrono::steady_clock::now()};
+    ddeml::ModalWait(
+        timeoutMs, [&] { return wait.done || !keep->alive; }, &awaited);
     if (wait.done && wait.error == DMLERR_NO_ERROR) KeepPace(*t.conv, pace);
     if (t.conv->sync == &wait) t.conv->sync = nullptr;
     if (!instance.alive) return 0;
@@ -608,7 +609,7 @@ HDDEDATA DdeClientTransaction(const void* data, DWORD size, HCONV handle, HSZ it
     header.arg1 = type;
     try {
         return timeoutMs == TIMEOUT_ASYNC ? StartAsync(t, header, item, result)
-                                          : RunSync(t, header, item, timeoutMs, result, keepInstance, keepConv);
+                                          : RunSync(t, header, item, timeoutMs, result, keepInstance);
     } catch (const std::bad_alloc&) {
         if (t.conv->sync != nullptr && t.conv->sync->transaction == header.transaction)
             t.conv->sync = nullptr;

@@ -138,15 +138,15 @@ struct AdviseLink {
 enum class ConvState { kConnecting, kConnected, kDead };
 
 // Client side: the synchronous answers for one item, as the waits for them learnt them. answerTime is
-// a running mean of the time from the transaction's frame to its answer (0: none seen yet); pace
-// makes the waits sleep at once for a while after one whose spin missed the answer.
+// the time from the transaction's frame to its answer (0: none seen yet), lookCost a running mean of
+// the time a look at the sources takes; pace makes the waits sleep at once for a while after one
+// whose spin missed the answer.
 struct AnswerPace {
     HSZ item = 0;
     std::chrono::nanoseconds answerTime{0};
+    std::chrono::nanoseconds lookCost{0};
     platform::TSpinPace pace;
 };
-
-enum class PartnerPlace : std::uint8_t { kUnknown, kOtherTask, kThisTask };
 
 // Server side: what the next reply without data does. A run of them, answered alike, goes back in
 // one frame (ExtendReply); the frame is written once it answers kRepliesPerFlush transactions, so
@@ -206,10 +206,6 @@ struct Conversation {
     // How long the synchronous answers of a few items took, as the waits for them learnt it (the
     // item used longest ago is forgotten first).
     std::vector<AnswerPace> answerPaces;
-    // Whether the partner is a task of its own, so that its answer can come while this task only
-    // reads the conversation's socket (a partner in this task answers only from this task's own
-    // message retrieval). Found out at the first wait that spins.
-    PartnerPlace partner = PartnerPlace::kUnknown;
 
     // Server side.
     std::vector<AdviseLink> links;
@@ -361,10 +357,9 @@ void CloseSocket(Conversation& conv);
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 constexpr std::chrono::microseconds kLongestSpin{1000};
 
-// What a synchronous transaction's wait looks for: the answer on conv, at the pace learnt for its
-// item. sentAt is when its frame went out.
+// What a synchronous transaction's wait looks for: an answer, at the pace learnt for its item.
+// sentAt is when its frame went out.
 struct AwaitedAnswer {
-    std::shared_ptr<Conversation> conv;
     AnswerPace* pace = nullptr;
     std::chrono::steady_clock::time_point sentAt{};
     bool seenInSpin = false;  // set by the wait: the spin saw the answer
@@ -374,9 +369,8 @@ struct AwaitedAnswer {
 // meanwhile is posted again at the end. Before it first sleeps it spins (none on a single
 // processor, where the partner cannot answer meanwhile): without an awaited answer it looks at the
 // sources again and again for kSpinBeforeSleep; for an awaited answer it waits in the processor for
-// most of the time such answers took, then reads the awaited conversation's socket (a partner in
-// this task: looks at all the sources) now and then until the answer is there or the spin is over.
-// True when done() became true.
+// most of the time such answers took before it looks, and then looks now and then until the answer
+// is there or the spin is over. True when done() became true.
 bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, AwaitedAnswer* awaited = nullptr);
 
 // ---- the engine's protocol (ddeml_protocol.cpp) ----
