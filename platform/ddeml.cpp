@@ -15,6 +15,7 @@
 
 #include "platform/ddeml_internal.h"
 
+using ddeml::AnswerPace;
 using ddeml::Conversation;
 using ddeml::ConvState;
 using ddeml::DataBlock;
@@ -237,19 +238,25 @@ HDDEDATA StartAsync(Transaction& t, FrameHeader& header, HSZ item, DWORD* result
     return TRUE;
 }
 
-constexpr std::size_t kSlowItemsKept = 8;
+constexpr std::size_t kPacesKept = 8;
 
-bool IsSlowItem(const Conversation& conv, HSZ item) {
-    return std::find(conv.slowItems.begin(), conv.slowItems.end(), item) != conv.slowItems.end();
+// The pace learnt for item's answers (a fresh one for an item not seen lately).
+AnswerPace PaceOf(const Conversation& conv, HSZ item) {
+    for (const AnswerPace& pace : conv.answerPaces)
+        if (pace.item == item) return pace;
+    AnswerPace fresh;
+    fresh.item = item;
+    return fresh;
 }
 
-// Remembers whether the answer for item came within the spin of the wait.
-void RememberPace(Conversation& conv, HSZ item, bool slow) {
-    auto& items = conv.slowItems;
-    items.erase(std::remove(items.begin(), items.end(), item), items.end());
-    if (!slow) return;
-    if (items.size() >= kSlowItemsKept) items.erase(items.begin());
-    items.push_back(item);
+// Keeps what a wait learnt of its item's answers, as the item used last.
+void KeepPace(Conversation& conv, const AnswerPace& learnt) {
+    auto& paces = conv.answerPaces;
+    paces.erase(std::remove_if(paces.begin(), paces.end(),
+                               [&](const AnswerPace& pace) { return pace.item == learnt.item; }),
+                paces.end());
+    if (paces.size() >= kPacesKept) paces.erase(paces.begin());
+    paces.push_back(learnt);
 }
 
 // Sends a synchronous transaction and waits for its answer in the modal loop, which may end the
@@ -265,13 +272,11 @@ HDDEDATA RunSync(Transaction& t, FrameHeader& header, HSZ item, DWORD timeoutMs,
     instance.inSyncWait = true;
     QueueTransaction(t, header, true);
     ReleaseOutgoing(instance, t.out);
-    const auto started = std::chrono::steady_clock::now();
-    const bool slow = IsSlowItem(*t.conv, item);
+    AnswerPace pace = PaceOf(*t.conv, item);
+    ddeml::AwaitedAnswer awaited{&pace, std::chrono::steady_clock::now()};
     ddeml::ModalWait(
-        timeoutMs, [&] { return wait.done || !keep->alive; },
-        slow ? std::chrono::microseconds(0) : ddeml::kSpinBeforeSleep);
-    if (wait.done && wait.error == DMLERR_NO_ERROR)
-        RememberPace(*t.conv, item, std::chrono::steady_clock::now() - started > ddeml::kSpinBeforeSleep);
+        timeoutMs, [&] { return wait.done || !keep->alive; }, &awaited);
+    if (wait.done && wait.error == DMLERR_NO_ERROR) KeepPace(*t.conv, pace);
     if (t.conv->sync == &wait) t.conv->sync = nullptr;
     if (!instance.alive) return 0;
     instance.inSyncWait = false;

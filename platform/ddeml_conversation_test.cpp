@@ -847,7 +847,8 @@ TEST_F(DdemlConversation, ItemsAnsweredLateAreWaitedForAsleepAndStillAnswered) {
     ASSERT_NE(c, nullptr);
     auto slowNames = [&] {
         std::vector<std::string> names;
-        for (HSZ item : c->slowItems) names.push_back(ddeml::testing::HszText(g_client.instance, item));
+        for (const ddeml::AnswerPace& pace : c->answerPaces)
+            names.push_back(ddeml::testing::HszText(g_client.instance, pace.item));
         return names;
     };
     ASSERT_EQ(Poke(conv, "Late", "1"), static_cast<HDDEDATA>(TRUE));

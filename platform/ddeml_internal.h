@@ -31,6 +31,7 @@
 #include "platform/ddeml_data.h"
 #include "platform/ddeml_frame.h"
 #include "platform/ddeml_rendezvous.h"
+#include "platform/task_sources.h"
 
 namespace ddeml {
 
@@ -136,6 +137,17 @@ struct AdviseLink {
 
 enum class ConvState { kConnecting, kConnected, kDead };
 
+// Client side: the synchronous answers for one item, as the waits for them learnt them. answerTime is
+// the time from the transaction's frame to its answer (0: none seen yet), lookCost a running mean of
+// the time a look at the sources takes; pace makes the waits sleep at once for a while after one
+// whose spin missed the answer.
+struct AnswerPace {
+    HSZ item = 0;
+    std::chrono::nanoseconds answerTime{0};
+    std::chrono::nanoseconds lookCost{0};
+    platform::TSpinPace pace;
+};
+
 // Server side: what the next reply without data does. A run of them, answered alike, goes back in
 // one frame (ExtendReply); the frame is written once it answers kRepliesPerFlush transactions, so
 // the partner's window of transactions in flight keeps moving.
@@ -191,10 +203,9 @@ struct Conversation {
     ReplyRun replyRun;
     SyncWait* sync = nullptr;
     bool helloAnswered = false;
-    // Items whose last synchronous answer came only after the spin of the wait: the next wait for
-    // one of them sleeps at once, since looking again would only burn the processor. A few items,
-    // the oldest forgotten first.
-    std::vector<HSZ> slowItems;
+    // How long the synchronous answers of a few items took, as the waits for them learnt it (the
+    // item used longest ago is forgotten first).
+    std::vector<AnswerPace> answerPaces;
 
     // Server side.
     std::vector<AdviseLink> links;
@@ -341,15 +352,26 @@ void CloseSocket(Conversation& conv);
 
 // How long a synchronous wait keeps looking for its answer before it sleeps: a partner on the same
 // machine answers after its own wake-up (tens of microseconds on a busy machine) and a little work
-// of its callback.
+// of its callback. A wait whose answers took longer (AnswerPace) spins up to twice their time, at
+// most kLongestSpin.
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
+constexpr std::chrono::microseconds kLongestSpin{1000};
+
+// What a synchronous transaction's wait looks for: an answer, at the pace learnt for its item.
+// sentAt is when its frame went out.
+struct AwaitedAnswer {
+    AnswerPace* pace = nullptr;
+    std::chrono::steady_clock::time_point sentAt{};
+    bool seenInSpin = false;  // set by the wait: the spin saw the answer
+};
 
 // Pumps the task's messages and services the sources until done() or the time-out; WM_QUIT taken
-// meanwhile is posted again at the end. It looks again without sleeping for the first spin of the
-// wait (none on a single processor, where the partner cannot answer meanwhile). True when done()
-// became true.
-bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done,
-               std::chrono::microseconds spin = kSpinBeforeSleep);
+// meanwhile is posted again at the end. Before it first sleeps it spins (none on a single
+// processor, where the partner cannot answer meanwhile): without an awaited answer it looks at the
+// sources again and again for kSpinBeforeSleep; for an awaited answer it waits in the processor for
+// most of the time such answers took before it looks, and then looks now and then until the answer
+// is there or the spin is over. True when done() became true.
+bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, AwaitedAnswer* awaited = nullptr);
 
 // ---- the engine's protocol (ddeml_protocol.cpp) ----
 // Handles the whole frames received so far, each as a callback or an answer; a malformed frame, or
