@@ -397,10 +397,16 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     ReplyRun& run = conv->replyRun;  // finished before this frame was decoded
     run.Clear();
     run.header = header;
+    // The records are in the order they were started, with ids that rise by one (0 is skipped): once
+    // one lies past the run, so do all after it, and the walk stops there instead of going through
+    // every transaction in flight for each run. One started before the run (an offset in the upper
+    // half) is passed over.
+    constexpr std::uint32_t kEarlier = 0x80000000u;
     for (std::size_t i = 0; i < conv->async.size(); ++i) {
         const PendingAsync& pending = conv->async[i];
-        if (!pending.finished && offset(pending.transaction) < header.arg2)
-            run.transactions.push_back(pending.transaction);
+        const std::uint32_t at = offset(pending.transaction);
+        if (at >= header.arg2 && at < kEarlier) break;
+        if (!pending.finished && at < header.arg2) run.transactions.push_back(pending.transaction);
     }
     if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
         run.transactions.push_back(conv->sync->transaction);
