@@ -33,6 +33,10 @@ class TempName {
   public:
     TempName(Instance& instance, std::string_view text)
         : instance_(instance), handle_(text.empty() ? 0 : instance.atoms.Add(text)) {}
+    // A handle of the instance that something else holds now: one more reference to it.
+    TempName(Instance& instance, HSZ handle) : instance_(instance), handle_(handle) {
+        if (handle_ != 0 && !instance.atoms.Keep(handle_)) handle_ = 0;
+    }
     ~TempName() {
         if (handle_ != 0) instance_.atoms.Release(handle_);
     }
@@ -265,10 +269,16 @@ void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& f
     for (const ServerTransaction& entry : kServerTransactions)
         if (entry.type == type) kind = &entry;
 
-    // A frame on the item of the last one names none (kFlagSameItem; checked by Acceptable).
-    if ((header.flags & kFlagSameItem) == 0 && !frame.name.empty()) conv->lastItem.assign(frame.name);
+    // A frame on the item of the last one names none (kFlagSameItem; checked by Acceptable): its
+    // item is the handle the conversation keeps of that name.
+    if ((header.flags & kFlagSameItem) == 0 && !frame.name.empty()) {
+        conv->lastItem.assign(frame.name);
+        const HSZ named = instance.atoms.Add(frame.name);
+        RememberLastItem(*conv, named);
+        instance.atoms.Release(named);  // the conversation's reference stays
+    }
     TempName item(instance,
-                  (header.flags & kFlagSameItem) != 0 ? std::string_view(conv->lastItem) : frame.name);
+                  (header.flags & kFlagSameItem) != 0 || !frame.name.empty() ? conv->lastItemHandle : 0);
     std::optional<TempData> data;  // in place: a poke per notice allocates no holder
     if (kind != nullptr && kind->carriesData)
         data.emplace(instance, frame.data, header.dataLength, item.get(), header.format);
@@ -574,8 +584,17 @@ void CloseConversation(Conversation& conv, UINT waitError) {
     ReleasePending(conv);
 }
 
+void RememberLastItem(Conversation& conv, HSZ item) {
+    if (item == conv.lastItemHandle) return;
+    Instance& instance = *conv.instance;
+    if (item != 0) instance.atoms.Keep(item);
+    if (conv.lastItemHandle != 0) instance.atoms.Release(conv.lastItemHandle);
+    conv.lastItemHandle = item;
+}
+
 void ReleaseConversationNames(Conversation& conv) {
     Instance& instance = *conv.instance;
+    RememberLastItem(conv, 0);
     if (conv.service != 0) instance.atoms.Release(conv.service);
     if (conv.topic != 0) instance.atoms.Release(conv.topic);
     conv.service = conv.topic = 0;
