@@ -389,8 +389,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         std::uint64_t gap = 1;
         if ((shape & 3) == 1) gap = 2 + (shape >> 4);
         if ((shape & 3) == 2) gap = 1 + static_cast<std::uint64_t>(reader.Word());
+        if (i > 0 && offset + gap > kSpan) break;  // the last one taken stays the last
         if (i > 0) offset += gap;
-        if (offset > kSpan) break;
         Known k;
         k.id = run.firstId + static_cast<std::uint32_t>(offset);
         k.type = kTypes[(shape >> 2) & 3];
