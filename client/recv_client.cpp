@@ -977,23 +977,17 @@ int TRecvClient::NoticeOf(HSZ item) const {
     return -1;
 }
 
-// A notice's text runs up to its first zero byte, at most kMaxNoticeBytes. A short one (every
-// progress notice) is copied into a small area here, a longer one looked at where the data handle
-// holds it; neither is copied into a string.
+// A notice's text runs up to its first zero byte, at most kMaxNoticeBytes. It is looked at where the
+// data handle holds it (OnNotice pumps no messages, so the handle stays as it is meanwhile), never
+// copied: a byte count comes for every line of a message.
 void TRecvClient::TakeNotice(TNotice item, HDDEDATA data) {
-    char small[256];
-    const DWORD copied = DdeGetData(data, small, sizeof small, 0);
-    const void* zero = std::memchr(small, 0, copied);
-    if (zero != nullptr || copied < sizeof small) {
-        const char* end = zero != nullptr ? static_cast<const char*>(zero) : small + copied;
-        OnNotice(item, std::string_view(small, static_cast<std::size_t>(end - small)));
-        return;
-    }
     DWORD size = 0;
     const BYTE* bytes = DdeAccessData(data, &size);
     std::string_view text(reinterpret_cast<const char*>(bytes),
                           bytes != nullptr ? std::min(size, kMaxNoticeBytes) : 0);
-    OnNotice(item, text.substr(0, text.find('\0')));
+    if (const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()); zero != nullptr)
+        text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(zero) - text.data()));
+    OnNotice(item, text);
     if (bytes != nullptr) DdeUnaccessData(data);
 }
 

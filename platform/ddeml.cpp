@@ -160,6 +160,7 @@ struct Transaction {
     Conversation* conv;
     const ClientTransaction* kind;
     UINT baseType;
+    HSZ item;
     // The item's name in the instance's atom table: the table does not change before the frame
     // is queued, and the frame takes a copy of the name.
     std::string_view itemName;
@@ -173,6 +174,7 @@ UINT Prepare(const void* data, DWORD size, HCONV handle, HSZ item, UINT type, bo
     t->conv = nullptr;
     t->kind = nullptr;
     t->baseType = 0;
+    t->item = item;
     t->itemName = {};
     t->out = OutgoingData{};
     if (handle == 0 || t->instance == nullptr) return DMLERR_INVALIDPARAMETER;
@@ -207,7 +209,8 @@ void QueueTransaction(Transaction& t, FrameHeader& header, bool flushNow) {
     Conversation& conv = *t.conv;
     const std::string_view name = t.itemName;
     Conversation::LastTransaction& last = conv.lastTransaction;
-    if (!name.empty() && name == conv.lastItem) {
+    // The item named last is known by its handle, which the conversation holds (one handle per name).
+    if (!name.empty() && t.item == conv.lastItemHandle) {
         // Like the transaction before (a stream of notices): the short frame says so in 4 bytes.
         if (last.valid && last.named && header.transaction == last.transaction + 1 &&
             header.format == last.format && header.arg1 == last.type && t.out.size <= ddeml::kMaxShortData) {
@@ -219,9 +222,15 @@ void QueueTransaction(Transaction& t, FrameHeader& header, bool flushNow) {
         ddeml::QueueFrame(conv, header, {}, t.out.bytes, t.out.size, flushNow);
     } else {
         // The name is remembered once its frame is queued: a frame that could not be queued named none.
-        if (!name.empty()) conv.lastItem.clear();
+        if (!name.empty()) {
+            conv.lastItem.clear();
+            ddeml::RememberLastItem(conv, 0);
+        }
         ddeml::QueueFrame(conv, header, name, t.out.bytes, t.out.size, flushNow);
-        if (!name.empty()) conv.lastItem.assign(name.data(), name.size());
+        if (!name.empty()) {
+            conv.lastItem.assign(name.data(), name.size());
+            ddeml::RememberLastItem(conv, t.item);
+        }
     }
     last = Conversation::LastTransaction{true, !name.empty(), header.transaction, header.format, header.arg1};
 }

@@ -186,6 +186,10 @@ struct Conversation {
     // The item named last by a transaction frame, sent (client side) or received (server side):
     // a frame on the same item carries kFlagSameItem instead of the name.
     std::string lastItem;
+    // Its string handle in the instance, with a reference of the conversation's own (so the handle
+    // names that item for as long as it is remembered): a frame on the same item is known, and given
+    // to the callback, without comparing or looking up names. 0 before the first one.
+    HSZ lastItemHandle = 0;
     // The last transaction frame sent (client side) or received (server side), which a kXactNext
     // frame follows: its id, format and type word, and whether it named an item (by name or by
     // kFlagSameItem: lastItem then is its item). valid is false before the first one.
@@ -390,6 +394,9 @@ void DeliverAdvise();
 void CloseConversation(Conversation& conv, UINT waitError);
 // Drops the references a conversation holds in its instance.
 void ReleaseConversationNames(Conversation& conv);
+// Makes item (a handle of the conversation's instance, or 0) the item named last, with the
+// conversation's reference; the one before is released.
+void RememberLastItem(Conversation& conv, HSZ item);
 
 // Calls the instance's callback (0 when the instance is gone).
 HDDEDATA Invoke(Instance& instance, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data,

@@ -33,6 +33,10 @@ class TempName {
   public:
     TempName(Instance& instance, std::string_view text)
         : instance_(instance), handle_(text.empty() ? 0 : instance.atoms.Add(text)) {}
+    // A handle of the instance that something else holds now: one more reference to it.
+    TempName(Instance& instance, HSZ handle) : instance_(instance), handle_(handle) {
+        if (handle_ != 0 && !instance.atoms.Keep(handle_)) handle_ = 0;
+    }
     ~TempName() {
         if (handle_ != 0) instance_.atoms.Release(handle_);
     }
@@ -265,10 +269,16 @@ void OnTransaction(const std::shared_ptr<Conversation>& conv, const FrameView& f
     for (const ServerTransaction& entry : kServerTransactions)
         if (entry.type == type) kind = &entry;
 
-    // A frame on the item of the last one names none (kFlagSameItem; checked by Acceptable).
-    if ((header.flags & kFlagSameItem) == 0 && !frame.name.empty()) conv->lastItem.assign(frame.name);
+    // A frame on the item of the last one names none (kFlagSameItem; checked by Acceptable): its
+    // item is the handle the conversation keeps of that name.
+    if ((header.flags & kFlagSameItem) == 0 && !frame.name.empty()) {
+        conv->lastItem.assign(frame.name);
+        const HSZ named = instance.atoms.Add(frame.name);
+        RememberLastItem(*conv, named);
+        instance.atoms.Release(named);  // the conversation's reference stays
+    }
     TempName item(instance,
-                  (header.flags & kFlagSameItem) != 0 ? std::string_view(conv->lastItem) : frame.name);
+                  (header.flags & kFlagSameItem) != 0 || !frame.name.empty() ? conv->lastItemHandle : 0);
     std::optional<TempData> data;  // in place: a poke per notice allocates no holder
     if (kind != nullptr && kind->carriesData)
         data.emplace(instance, frame.data, header.dataLength, item.get(), header.format);
@@ -397,10 +407,16 @@ void OnReply(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
     ReplyRun& run = conv->replyRun;  // finished before this frame was decoded
     run.Clear();
     run.header = header;
+    // The records are in the order they were started, with ids that rise by one (0 is skipped): once
+    // one lies past the run, so do all after it, and the walk stops there instead of going through
+    // every transaction in flight for each run. One started before the run (an offset in the upper
+    // half) is passed over.
+    constexpr std::uint32_t kEarlier = 0x80000000u;
     for (std::size_t i = 0; i < conv->async.size(); ++i) {
         const PendingAsync& pending = conv->async[i];
-        if (!pending.finished && offset(pending.transaction) < header.arg2)
-            run.transactions.push_back(pending.transaction);
+        const std::uint32_t at = offset(pending.transaction);
+        if (at >= header.arg2 && at < kEarlier) break;
+        if (!pending.finished && at < header.arg2) run.transactions.push_back(pending.transaction);
     }
     if (conv->sync != nullptr && !conv->sync->done && offset(conv->sync->transaction) < header.arg2)
         run.transactions.push_back(conv->sync->transaction);
@@ -568,8 +584,17 @@ void CloseConversation(Conversation& conv, UINT waitError) {
     ReleasePending(conv);
 }
 
+void RememberLastItem(Conversation& conv, HSZ item) {
+    if (item == conv.lastItemHandle) return;
+    Instance& instance = *conv.instance;
+    if (item != 0) instance.atoms.Keep(item);
+    if (conv.lastItemHandle != 0) instance.atoms.Release(conv.lastItemHandle);
+    conv.lastItemHandle = item;
+}
+
 void ReleaseConversationNames(Conversation& conv) {
     Instance& instance = *conv.instance;
+    RememberLastItem(conv, 0);
     if (conv.service != 0) instance.atoms.Release(conv.service);
     if (conv.topic != 0) instance.atoms.Release(conv.topic);
     conv.service = conv.topic = 0;

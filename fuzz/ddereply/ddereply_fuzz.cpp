@@ -378,16 +378,19 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     instance->conversations.emplace(conv->handle, conv);
     run.conv = conv;
 
-    // The waiting transactions: ids one after the other, a little apart or far apart (up to a
-    // wrap of the 32-bit ids, never twice the same).
+    // The waiting transactions: ids one after the other, a little apart or far apart (never twice
+    // the same). Transactions in flight are started one after the other, so their ids lie less than
+    // half the 32-bit range apart, with room left for those the callbacks start: the walk of a run
+    // stops at the first one past it.
+    constexpr std::uint64_t kSpan = 0x7FFF0000u;
     std::uint64_t offset = 0;
     for (int i = 0; i < waiting; ++i) {
         const std::uint8_t shape = reader.Byte();
         std::uint64_t gap = 1;
         if ((shape & 3) == 1) gap = 2 + (shape >> 4);
         if ((shape & 3) == 2) gap = 1 + static_cast<std::uint64_t>(reader.Word());
+        if (i > 0 && offset + gap > kSpan) break;  // the last one taken stays the last
         if (i > 0) offset += gap;
-        if (offset > 0xFFFFFFFFu) break;
         Known k;
         k.id = run.firstId + static_cast<std::uint32_t>(offset);
         k.type = kTypes[(shape >> 2) & 3];
