@@ -95,6 +95,16 @@ std::string_view ServerRefusal(std::string_view text) {
     return text.substr(digits + kRefused.size(), text.size() - digits - kRefused.size() - 1);
 }
 
+// The server's warnings of a record it could not write for the hand-over: the message is not delivered.
+bool IsHandOverFailure(std::string_view text) {
+    constexpr std::string_view kFailures[] = {"Error creating spool file for message <",
+                                              "Error writing spool file for message <",
+                                              "Error writing message <"};
+    for (const std::string_view failure : kFailures)
+        if (text.starts_with(failure)) return true;
+    return false;
+}
+
 using platform::SameName;
 
 std::string ModuleDirectory() {
@@ -450,6 +460,7 @@ bool TRecvClient::PrepareStore() {
         {"maildir", options_.maildir, &store.maildir},
         {"raw-dir", options_.rawDir, &store.rawDir},
         {"work-dir", options_.workDir.empty() ? "." : options_.workDir, &store.serverWorkDir},
+        {"spool-dir", options_.spoolDir, &store.spoolDir},
     };
     std::string error;
     for (const auto& path : paths) {
@@ -938,10 +949,20 @@ void TRecvClient::OnNotice(TNotice item, std::string_view text) {
         // A message the server refused never reaches the Maildir: it is counted as refused.
         if (const std::string_view reason = ServerRefusal(text); !reason.empty()) {
             ++refused_;
+            console_.Refused();
             console_.Error("message not stored: refused by the server: " + std::string(reason));
             if (store_) store_->KeepDownloadFolder();  // an attachment may have found it gone
         }
         return;
+    }
+    // A large record the server could not write into its hand-over file never reaches the Maildir (the
+    // sender is told to try again): it is counted as refused, and a spool folder that went away is made
+    // again for the next one.
+    if (item == kWarn && IsHandOverFailure(text)) {
+        ++refused_;
+        console_.Refused();
+        console_.Error("message not stored: the server could not hand it over");
+        if (store_) store_->KeepSpoolFolder();
     }
     // The server's errors of a service that dvrecv itself is ending (the cancelled accept) are no news
     // to a person; the notice lines keep them.

@@ -21,11 +21,12 @@ TEST_F(Promise, ASpoolFolderThatCannotTakeTheRecordIsAnsweredTransiently) {
     Mounted(spool_);
     StartService();
     EXPECT_EQ(SendData("Subject: large\r\n\r\n" + Repeat(2000, std::string(100, 'l'))), kTryAgain);
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
     // The client's output is complete once it has ended.
     const std::string out = ReadFile(clientOut_);
     EXPECT_TRUE(Contains(out, "Warn: Error writing spool file for message <large> Out of disk space ?"))
         << out;
+    EXPECT_TRUE(Contains(out, "Summary: 1 message stored, 1 refused, ")) << out;
 }
 
 // A FIFO at the hand-over path: the server refuses it at once instead of waiting for a reader (the
@@ -34,10 +35,32 @@ TEST_F(Promise, AFifoAtTheHandOverPathDoesNotBlock) {
     ASSERT_EQ(::mkfifo((spool_ + "/~dvprecv.dat").c_str(), 0600), 0);
     StartService();
     EXPECT_EQ(SendData("Subject: fifo\r\n\r\n" + Repeat(400, std::string(100, 'f')), 20000), kTryAgain);
-    ExpectTheSessionGoesOn();
+    ExpectTheSessionGoesOn(true);
     const std::string out = ReadFile(clientOut_);
     EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <fifo> Write Protected Drive ?"))
         << out;
+}
+
+// A spool folder removed while the client serves: the large record that cannot be handed over is
+// refused for now and counted as refused, the client makes the folder again, and the next large
+// message is stored.
+TEST_F(Promise, ASpoolFolderRemovedWhileServingIsMadeAgain) {
+    StartService();
+    fs::remove_all(spool_);
+    const std::string large = Repeat(40, std::string(1022, 'x'));
+    EXPECT_EQ(SendData("Subject: gone\r\n\r\n" + large), kTryAgain);
+    EXPECT_EQ(SendData("Subject: again\r\n\r\n" + large), kProcessed);
+    EXPECT_EQ(peer_.Command("QUIT"), kClosing);
+    EXPECT_EQ(WaitExit(client_), 3) << ReadFile(clientOut_);
+    const std::string out = ReadFile(clientOut_);
+    EXPECT_TRUE(Contains(out, "Warn: Error creating spool file for message <gone>")) << out;
+    EXPECT_TRUE(Contains(out, "Summary: 1 message stored, 1 refused, ")) << out;
+    const std::vector<std::string> stored = FilesIn(maildir_ + "/new");
+    ASSERT_EQ(stored.size(), 1u) << out;
+    EXPECT_TRUE(Contains(ReadFile(stored[0]), "Subject: again"));
+    struct stat folder {};
+    ASSERT_EQ(::stat(spool_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
 // A FIFO at an attachment's name: the server takes it for a name in use instead of waiting for a
