@@ -5,61 +5,61 @@
 
 #include "client/helper_thread.h"
 
-TBlocksAhead::TBlocksAhead(TProducer producer, std::size_t blockBytes) : Producer(std::move(producer)) {
+TBlocksAhead::TBlocksAhead(TProducer producer, std::size_t blockBytes) : producer_(std::move(producer)) {
     for (auto& area : Areas) area.reset(new char[blockBytes]);
-    Worker = StartHelperThread([this] { Run(); });
+    worker_ = StartHelperThread([this] { Run(); });
 }
 
 // Without a thread of its own, each block is made when it is asked for, in the caller's thread.
 std::string_view TBlocksAhead::NextInline() {
-    if (Ended) return {};
-    Taken = Taken == 0 ? 1 : 0;
-    const std::size_t length = Producer(Areas[Taken].get());
-    Ended = length == 0;
-    return Ended ? std::string_view() : std::string_view(Areas[Taken].get(), length);
+    if (ended_) return {};
+    taken_ = taken_ == 0 ? 1 : 0;
+    const std::size_t length = producer_(Areas[taken_].get());
+    ended_ = length == 0;
+    return ended_ ? std::string_view() : std::string_view(Areas[taken_].get(), length);
 }
 
 TBlocksAhead::~TBlocksAhead() {
     {
-        std::lock_guard<std::mutex> hold(Lock);
-        Stopping = true;
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
     }
-    Changed.notify_all();
-    if (Worker.joinable()) Worker.join();
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
 }
 
 std::string_view TBlocksAhead::Next() {
-    if (!Worker.joinable()) return NextInline();
-    std::unique_lock<std::mutex> hold(Lock);
-    if (Taken >= 0) {
-        Full[Taken] = false;  // the caller is done with it: the producer may fill it again
-        Taken = -1;
-        Changed.notify_all();
+    if (!worker_.joinable()) return NextInline();
+    std::unique_lock<std::mutex> hold(lock_);
+    if (taken_ >= 0) {
+        Full[taken_] = false;  // the caller is done with it: the producer may fill it again
+        taken_ = -1;
+        changed_.notify_all();
     }
-    Changed.wait(hold, [this] { return Full[NextArea] || Ended; });
-    if (!Full[NextArea]) return {};
-    Taken = NextArea;
-    NextArea ^= 1;
-    return {Areas[Taken].get(), Lengths[Taken]};
+    changed_.wait(hold, [this] { return Full[nextArea_] || ended_; });
+    if (!Full[nextArea_]) return {};
+    taken_ = nextArea_;
+    nextArea_ ^= 1;
+    return {Areas[taken_].get(), Lengths[taken_]};
 }
 
 void TBlocksAhead::Run() {
     int area = 0;
-    std::unique_lock<std::mutex> hold(Lock);
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        Changed.wait(hold, [&] { return Stopping || !Full[area]; });
-        if (Stopping) return;
+        changed_.wait(hold, [&] { return stopping_ || !Full[area]; });
+        if (stopping_) return;
         hold.unlock();
-        const std::size_t length = Producer(Areas[area].get());
+        const std::size_t length = producer_(Areas[area].get());
         hold.lock();
         if (length == 0) {
-            Ended = true;
-            Changed.notify_all();
+            ended_ = true;
+            changed_.notify_all();
             return;
         }
         Lengths[area] = length;
         Full[area] = true;
-        Changed.notify_all();
+        changed_.notify_all();
         area ^= 1;
     }
 }

@@ -33,15 +33,15 @@ class TBlocksAhead {
     void Run();
     std::string_view NextInline();
 
-    TProducer Producer;
+    TProducer producer_;
     std::unique_ptr<char[]> Areas[2];
     std::size_t Lengths[2] = {0, 0};
     bool Full[2] = {false, false};  // made and not yet taken back by the caller
-    int Taken = -1;                 // the area the caller holds
-    int NextArea = 0;               // the area the caller gets next
-    bool Ended = false;             // the producer had no more
-    bool Stopping = false;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::thread Worker;
+    int taken_ = -1;                 // the area the caller holds
+    int nextArea_ = 0;               // the area the caller gets next
+    bool ended_ = false;             // the producer had no more
+    bool stopping_ = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::thread worker_;
 };

@@ -1,5 +1,4 @@
-// Durable new files, folder syncs and links, and reading only what is a regular file, over POSIX
-// descriptors.
+// Durable new files, folder syncs and links, over POSIX descriptors.
 #include "client/durable_files.h"
 
 #include <fcntl.h>
@@ -15,14 +14,13 @@
 #include <string>
 #include <utility>
 
-#include "platform/file_handles.h"
-#include "platform/regular_files.h"
+#include "platform/no_follow_files.h"
 
-namespace platform {
+namespace durable {
+
+using platform::SetLastFileError;
 
 namespace {
-
-using detail::SetLastFileError;
 
 // Records errno of the call that just failed; the result for the caller's return statement.
 bool FailWithErrno() {
@@ -30,55 +28,7 @@ bool FailWithErrno() {
     return false;
 }
 
-int OpenNoFollow(const std::string& path) {
-    const int fd = detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) SetLastFileError(errno);
-    return fd;
-}
-
-class TDescriptorStream : public std::istream {
-  public:
-    explicit TDescriptorStream(int fd) : std::istream(nullptr), Buf(fd) { rdbuf(&Buf); }
-
-  private:
-    detail::TDescriptorInputBuf Buf;  // owns the descriptor; large reads go straight to the caller
-};
-
 }  // namespace
-
-HFILE OpenRegularNoFollow(const std::string& path) {
-    const int fd = OpenNoFollow(path);
-    if (fd < 0) return HFILE_ERROR;
-    if (!detail::RegisterFileHandle(fd, false)) {
-        ::close(fd);
-        SetLastFileError(EMFILE);
-        return HFILE_ERROR;
-    }
-    return fd;
-}
-
-std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path, std::uint64_t* size) {
-    const int fd = OpenNoFollow(path);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (size != nullptr && ::fstat(fd, &st) != 0) {
-        SetLastFileError(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
-    return std::make_unique<TDescriptorStream>(fd);
-}
-
-bool HandleFileSize(HFILE file, std::uint64_t& size) {
-    struct stat st;
-    if (!detail::IsFileHandle(file) || ::fstat(file, &st) != 0) {
-        SetLastFileError(detail::IsFileHandle(file) ? errno : EBADF);
-        return false;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    return true;
-}
 
 bool MakePrivateFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) == 0) return true;
@@ -109,7 +59,7 @@ bool SyncFolder(const std::string& path) {
 }
 
 bool SyncFile(const std::string& path) {
-    return SyncAndClose(detail::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0));
+    return SyncAndClose(platform::OpenRegularDescriptor(path, O_RDONLY | O_NOFOLLOW, 0));
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
@@ -122,10 +72,6 @@ bool LinkFile(const std::string& from, const std::string& to) {
 
 bool RemoveFileName(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || FailWithErrno();
-}
-
-bool LastFileErrorWasExisting() {
-    return detail::LastFileError() == EEXIST;
 }
 
 std::string HostName() {
@@ -143,7 +89,7 @@ unsigned long ProcessId() {
 TDurableFile::TDurableFile() = default;
 
 TDurableFile::~TDurableFile() {
-    if (Fd >= 0) ::close(Fd);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 TDurableFile::TDurableFile(TDurableFile&& other) noexcept {
@@ -152,34 +98,34 @@ TDurableFile::TDurableFile(TDurableFile&& other) noexcept {
 
 TDurableFile& TDurableFile::operator=(TDurableFile&& other) noexcept {
     if (this == &other) return *this;
-    if (Fd >= 0) ::close(Fd);
-    Fd = std::exchange(other.Fd, -1);
-    Failed = std::exchange(other.Failed, false);
-    Created = std::exchange(other.Created, false);
-    Named = std::exchange(other.Named, true);
-    FilePath = std::move(other.FilePath);
-    Written = std::exchange(other.Written, 0);
-    Used = std::exchange(other.Used, 0);
-    Buffer = std::move(other.Buffer);
-    Copying = std::exchange(other.Copying, false);
-    CopyLimit = other.CopyLimit;
-    Copied = std::move(other.Copied);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = std::exchange(other.failed_, false);
+    created_ = std::exchange(other.created_, false);
+    named_ = std::exchange(other.named_, true);
+    filePath_ = std::move(other.filePath_);
+    written_ = std::exchange(other.written_, 0);
+    used_ = std::exchange(other.used_, 0);
+    buffer_ = std::move(other.buffer_);
+    copying_ = std::exchange(other.copying_, false);
+    copyLimit_ = other.copyLimit_;
+    copied_ = std::move(other.copied_);
     return *this;
 }
 
 // Takes the descriptor that Create or CreateUnnamed opened for path (-1: it failed, with errno set).
 bool TDurableFile::Open(int fd, const std::string& path, bool named) {
     const int error = errno;
-    if (Fd >= 0) ::close(Fd);
-    Fd = fd;
-    FilePath = path;
-    Failed = fd < 0;
-    Created = named && fd >= 0;
-    Named = named || fd < 0;
-    Written = 0;
-    Used = 0;
-    Copying = false;
-    Copied.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    filePath_ = path;
+    failed_ = fd < 0;
+    created_ = named && fd >= 0;
+    named_ = named || fd < 0;
+    written_ = 0;
+    used_ = 0;
+    copying_ = false;
+    copied_.clear();
     if (fd < 0) {
         SetLastFileError(error);
         return false;
@@ -188,7 +134,8 @@ bool TDurableFile::Open(int fd, const std::string& path, bool named) {
 }
 
 bool TDurableFile::Create(const std::string& path) {
-    return Open(detail::OpenRegularFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), path, true);
+    return Open(platform::OpenRegularDescriptor(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), path,
+                true);
 }
 
 bool TDurableFile::CreateUnnamed(const std::string& folder) {
@@ -198,53 +145,53 @@ bool TDurableFile::CreateUnnamed(const std::string& folder) {
 }
 
 void TDurableFile::KeepCopy(std::size_t limit) {
-    Copying = Size() == 0;
-    CopyLimit = limit;
-    Copied.clear();
+    copying_ = Size() == 0;
+    copyLimit_ = limit;
+    copied_.clear();
 }
 
 bool TDurableFile::WriteAll(const char* bytes, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(Fd, bytes + done, size - done);
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
-            Failed = true;
+            failed_ = true;
             return FailWithErrno();
         }
         done += static_cast<std::size_t>(n);
     }
-    Written += size;
+    written_ += size;
     return true;
 }
 
 bool TDurableFile::Drain() {
-    if (!WriteAll(Buffer.get(), Used)) return false;
-    Used = 0;
+    if (!WriteAll(buffer_.get(), used_)) return false;
+    used_ = 0;
     return true;
 }
 
 bool TDurableFile::Write(const void* data, std::size_t size) {
-    if (Fd < 0 || Failed) return false;
+    if (fd_ < 0 || failed_) return false;
     const char* bytes = static_cast<const char*>(data);
-    if (Copying) {
-        if (size <= CopyLimit - Copied.size()) {
-            Copied.append(bytes, size);
+    if (copying_) {
+        if (size <= copyLimit_ - copied_.size()) {
+            copied_.append(bytes, size);
         } else {
-            Copying = false;
-            std::string().swap(Copied);
+            copying_ = false;
+            std::string().swap(copied_);
         }
     }
     // A piece of a buffer's size or more goes out as it is, after what is buffered.
     if (size >= BufferSize) return Drain() && WriteAll(bytes, size);
     // The buffer comes with the first small piece: a file made ahead holds no memory while it waits.
-    if (!Buffer) Buffer.reset(new char[BufferSize]);
+    if (!buffer_) buffer_.reset(new char[BufferSize]);
     while (size > 0) {
-        if (Used == BufferSize && !Drain()) return false;
-        const std::size_t piece = std::min(size, BufferSize - Used);
-        std::copy(bytes, bytes + piece, Buffer.get() + Used);
-        Used += piece;
+        if (used_ == BufferSize && !Drain()) return false;
+        const std::size_t piece = std::min(size, BufferSize - used_);
+        std::copy(bytes, bytes + piece, buffer_.get() + used_);
+        used_ += piece;
         bytes += piece;
         size -= piece;
     }
@@ -252,42 +199,42 @@ bool TDurableFile::Write(const void* data, std::size_t size) {
 }
 
 bool TDurableFile::Finish(bool sync) {
-    if (Fd < 0) return false;
-    bool good = !Failed && Drain();
-    if (good && sync && ::fsync(Fd) != 0) good = FailWithErrno();
-    if (!Named) {
-        Failed = !good;
+    if (fd_ < 0) return false;
+    bool good = !failed_ && Drain();
+    if (good && sync && ::fsync(fd_) != 0) good = FailWithErrno();
+    if (!named_) {
+        failed_ = !good;
         return good;
     }
-    if (::close(Fd) != 0 && errno != EINTR && good) good = FailWithErrno();
-    Fd = -1;
+    if (::close(fd_) != 0 && errno != EINTR && good) good = FailWithErrno();
+    fd_ = -1;
     return good;
 }
 
 bool TDurableFile::LinkTo(const std::string& path) {
-    if (Named || Fd < 0 || Failed) {
+    if (named_ || fd_ < 0 || failed_) {
         SetLastFileError(EBADF);
         return false;
     }
     // Naming a descriptor directly takes a privilege; its entry under /proc does not.
-    if (::linkat(Fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
         if (errno != ENOENT && errno != EPERM) return FailWithErrno();
-        const std::string self = "/proc/self/fd/" + std::to_string(Fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             return FailWithErrno();
     }
-    ::close(Fd);
-    Fd = -1;
-    Named = true;
-    FilePath = path;
+    ::close(fd_);
+    fd_ = -1;
+    named_ = true;
+    filePath_ = path;
     return true;
 }
 
 void TDurableFile::Discard() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-    if (Created) ::unlink(FilePath.c_str());
-    Created = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (created_) ::unlink(filePath_.c_str());
+    created_ = false;
 }
 
-}  // namespace platform
+}  // namespace durable

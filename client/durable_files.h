@@ -1,4 +1,4 @@
-// Files that must hold once they are written, and inputs that must be what they claim to be.
+// Files that must hold once they are written.
 //
 // TDurableFile writes a new file: created exclusively (never onto anything already there, never
 // through a symbolic link), readable and writable by the user only, written through a buffer of its
@@ -8,32 +8,17 @@
 // the process ends, until LinkTo gives it its one name. One object can be made in one thread and
 // moved to another; the last file error is kept per thread.
 //
-// OpenRegularNoFollow and OpenRegularInputNoFollow open a file for reading only when the name itself
-// is a regular file: a symbolic link in its place, a directory, a FIFO, a device or a socket is
-// refused, the check made on the open descriptor (no check-then-open), and the open never waits.
-//
 // Paths are POSIX paths, taken as they are (map DOS texts with DosToPosixPath first). Failures give
-// false, HFILE_ERROR or null, and LastFileErrorText says why. Nothing here pumps messages; nothing
+// false, and the platform's LastFileErrorText says why. Nothing here pumps messages; nothing
 // throws but memory exhaustion.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 
-#include "platform/win16.h"
-
-namespace platform {
-
-// A KERNEL file handle (for _llseek, _lread and the object-stream readers); _lclose closes it.
-HFILE OpenRegularNoFollow(const std::string& path);
-// A buffered input stream that owns its descriptor; size receives the file's length at the open.
-std::unique_ptr<std::istream> OpenRegularInputNoFollow(const std::string& path,
-                                                       std::uint64_t* size = nullptr);
-// The size of the file behind an open handle; false when it cannot be told.
-bool HandleFileSize(HFILE file, std::uint64_t& size);
+namespace durable {
 
 // Makes a folder readable by the user only; true also when a directory is already there.
 bool MakePrivateFolder(const std::string& path);
@@ -47,9 +32,6 @@ bool LinkFile(const std::string& from, const std::string& to);
 bool RenameFile(const std::string& from, const std::string& to);
 // Removes the name path (a file or a link, never a directory).
 bool RemoveFileName(const std::string& path);
-
-// True when the last failed file call found something at the path it was to create.
-bool LastFileErrorWasExisting();
 
 // This machine's host name ("localhost" when it has none) and this process's id.
 std::string HostName();
@@ -70,8 +52,8 @@ class TDurableFile {
     // the folder until Plan names the path the file is meant to get (used in texts, and by LinkTo's
     // caller).
     bool CreateUnnamed(const std::string& folder);
-    void Plan(const std::string& path) { FilePath = path; }
-    bool Unnamed() const { return !Named; }
+    void Plan(const std::string& path) { filePath_ = path; }
+    bool Unnamed() const { return !named_; }
     // Keeps a copy of the bytes written while they stay within limit (Copy is null past it).
     void KeepCopy(std::size_t limit);
     // Appends size bytes; false once a write failed (later writes do nothing).
@@ -86,9 +68,9 @@ class TDurableFile {
     void Discard();
 
     // Bytes written so far.
-    std::uint64_t Size() const { return Written + Used; }
-    const std::string& Path() const { return FilePath; }
-    const std::string* Copy() const { return Copying ? &Copied : nullptr; }
+    std::uint64_t Size() const { return written_ + used_; }
+    const std::string& Path() const { return filePath_; }
+    const std::string* Copy() const { return copying_ ? &copied_ : nullptr; }
 
   private:
     bool WriteAll(const char* bytes, std::size_t size);
@@ -96,17 +78,17 @@ class TDurableFile {
     bool Open(int fd, const std::string& path, bool named);
 
     static constexpr std::size_t BufferSize = 65536;
-    int Fd = -1;
-    bool Failed = false;
-    bool Created = false;  // the file at FilePath is ours to remove
-    bool Named = true;     // false: made without a name and not linked yet
-    std::string FilePath;
-    std::uint64_t Written = 0;
-    std::size_t Used = 0;
-    std::unique_ptr<char[]> Buffer;
-    bool Copying = false;
-    std::size_t CopyLimit = 0;
-    std::string Copied;
+    int fd_ = -1;
+    bool failed_ = false;
+    bool created_ = false;  // the file at filePath_ is ours to remove
+    bool named_ = true;     // false: made without a name and not linked yet
+    std::string filePath_;
+    std::uint64_t written_ = 0;
+    std::size_t used_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    bool copying_ = false;
+    std::size_t copyLimit_ = 0;
+    std::string copied_;
 };
 
-}  // namespace platform
+}  // namespace durable

@@ -57,25 +57,25 @@ TFolderLock::~TFolderLock() {
 }
 
 void TFolderLock::Release() {
-    if (Fd < 0) return;
+    if (fd_ < 0) return;
     // The name goes first, while the lock is still held: whoever opens the name afterwards gets a
     // new file, and one who opened the old one finds it nameless after its lock (see Take).
-    ::unlink(FilePath.c_str());
-    ::close(Fd);
-    Fd = -1;
+    ::unlink(filePath_.c_str());
+    ::close(fd_);
+    fd_ = -1;
 }
 
 TFolderLock::TTake TFolderLock::Take(const std::string& folder, std::string& error) {
     Release();
-    Dir = folder;
-    FilePath = folder + "/" + kFileName;
-    Killed = TKilledRun{};
+    dir_ = folder;
+    filePath_ = folder + "/" + kFileName;
+    killed_ = TKilledRun{};
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        const int fd = ::open(FilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        const int fd = ::open(filePath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         struct stat st;
         const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
         if (!opened || !S_ISREG(st.st_mode)) {
-            error = "cannot make the lock file " + FilePath + ": " +
+            error = "cannot make the lock file " + filePath_ + ": " +
                     (opened ? std::string("something other than a regular file is there") : ErrnoText());
             if (fd >= 0) ::close(fd);
             return TTake::Failed;
@@ -87,17 +87,17 @@ TFolderLock::TTake TFolderLock::Take(const std::string& folder, std::string& err
             error = held ? "the folder " + folder + " is in use by another dvrecv" +
                                (holder.found ? " (pid " + std::to_string(holder.pid) + ")" : std::string()) +
                                "; two receivers never share a folder: give this one folders of its own"
-                         : "cannot lock " + FilePath + ": " + ErrnoText();
+                         : "cannot lock " + filePath_ + ": " + ErrnoText();
             ::close(fd);
             return held ? TTake::Held : TTake::Failed;
         }
         // Locked; but is it still the file of that name?
         struct stat named;
-        if (::stat(FilePath.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+        if (::stat(filePath_.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
             ::close(fd);
             continue;
         }
-        ParseRun(ReadAll(fd), Killed);
+        ParseRun(ReadAll(fd), killed_);
         struct timespec now {};
         // The clock the file system stamps inodes with, so that a file made after this has a later ctime.
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -107,35 +107,35 @@ TFolderLock::TTake TFolderLock::Take(const std::string& folder, std::string& err
         if (::ftruncate(fd, 0) != 0 ||
             ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             static_cast<void>(::ftruncate(fd, 0));
-        Fd = fd;
+        fd_ = fd;
         return TTake::Taken;
     }
-    error = "cannot lock " + FilePath + ": it is made and removed again all the time";
+    error = "cannot lock " + filePath_ + ": it is made and removed again all the time";
     return TTake::Failed;
 }
 
 bool TFolderLocks::TakeAll(const std::vector<std::string>& folders, std::string& error) {
-    const std::size_t before = Locks.size();
+    const std::size_t before = locks_.size();
     for (const std::string& folder : folders) {
         const std::string identity = Identity(folder);
         bool taken = false;
-        for (const std::string& known : Identities) taken = taken || known == identity;
+        for (const std::string& known : identities_) taken = taken || known == identity;
         if (taken) continue;
         auto lock = std::make_unique<TFolderLock>();
         if (lock->Take(folder, error) != TFolderLock::TTake::Taken) {
-            Locks.resize(before);
-            Identities.resize(before);
+            locks_.resize(before);
+            identities_.resize(before);
             return false;
         }
-        Locks.push_back(std::move(lock));
-        Identities.push_back(identity);
+        locks_.push_back(std::move(lock));
+        identities_.push_back(identity);
     }
     return true;
 }
 
 const TFolderLock* TFolderLocks::Find(const std::string& folder) const {
     const std::string identity = Identity(folder);
-    for (std::size_t i = 0; i < Locks.size(); ++i)
-        if (Identities[i] == identity) return Locks[i].get();
+    for (std::size_t i = 0; i < locks_.size(); ++i)
+        if (identities_[i] == identity) return locks_[i].get();
     return nullptr;
 }

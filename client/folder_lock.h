@@ -45,16 +45,16 @@ class TFolderLock {
     // Removes the lock file and lets go of the lock.
     void Release();
 
-    bool Held() const { return Fd >= 0; }
-    const std::string& Folder() const { return Dir; }
+    bool Held() const { return fd_ >= 0; }
+    const std::string& Folder() const { return dir_; }
     // What the lock file said when Take found it left behind.
-    const TKilledRun& KilledRun() const { return Killed; }
+    const TKilledRun& KilledRun() const { return killed_; }
 
   private:
-    int Fd = -1;
-    std::string Dir;
-    std::string FilePath;
-    TKilledRun Killed;
+    int fd_ = -1;
+    std::string dir_;
+    std::string filePath_;
+    TKilledRun killed_;
 };
 
 class TFolderLocks {
@@ -63,9 +63,9 @@ class TFolderLocks {
     bool TakeAll(const std::vector<std::string>& folders, std::string& error);
     // The lock of folder (named as it was given to TakeAll, or another way to the same folder), or null.
     const TFolderLock* Find(const std::string& folder) const;
-    void ReleaseAll() { Locks.clear(); }
+    void ReleaseAll() { locks_.clear(); }
 
   private:
-    std::vector<std::unique_ptr<TFolderLock>> Locks;
-    std::vector<std::string> Identities;  // device and inode of each folder locked, in the same order
+    std::vector<std::unique_ptr<TFolderLock>> locks_;
+    std::vector<std::string> identities_;  // device and inode of each folder locked, in the same order
 };

@@ -49,7 +49,7 @@ TEST(HelperThread, WithoutThreadsNoFileIsMadeAheadAndBlocksAreMadeWhenAskedFor) 
     THelperThreadsFail noThreads;
     TSpareFiles spares("tmp");
     EXPECT_FALSE(spares.Usable());
-    platform::TDurableFile file;
+    durable::TDurableFile file;
     EXPECT_FALSE(spares.Take(file));
 
     int made = 0;

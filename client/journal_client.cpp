@@ -35,12 +35,12 @@ std::uint32_t Get32(const unsigned char* at) {
 }  // namespace
 
 // An inherited socket is kept from the programs this process starts.
-TJournalClient::TJournalClient(int fd, std::string where) : Fd(fd), Path(std::move(where)) {
-    if (Fd >= 0) ::fcntl(Fd, F_SETFD, FD_CLOEXEC);
+TJournalClient::TJournalClient(int fd, std::string where) : fd_(fd), path_(std::move(where)) {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
 TJournalClient::~TJournalClient() {
-    if (Fd >= 0) ::close(Fd);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // The answer comes after one sync of the journal (about a tenth of a millisecond here): looking
@@ -49,30 +49,30 @@ TJournalClient::~TJournalClient() {
 void TJournalClient::AwaitAnswer() const {
     if (!platform::SpinIsWorthwhile()) return;
     const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
-    pollfd look{Fd, POLLIN, 0};
+    pollfd look{fd_, POLLIN, 0};
     while (::poll(&look, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
     }
 }
 
 TRecordResult TJournalClient::Make(const std::string& name, const std::string& data) {
     const std::string gone = "the journal service of the supervisor cannot be reached";
-    if (Fd < 0) return TRecordResult::Failed(gone);
-    if (!journal_wire::Send(Fd, journal_wire::kRecord, name, data))
+    if (fd_ < 0) return TRecordResult::Failed(gone);
+    if (!journal_wire::Send(fd_, journal_wire::kRecord, name, data))
         return TRecordResult::Failed(gone + ": " + std::strerror(errno));
     AwaitAnswer();
     unsigned char head[journal_wire::kHeader];
-    if (!ReceiveAll(Fd, head, sizeof head)) return TRecordResult::Failed(gone);
+    if (!ReceiveAll(fd_, head, sizeof head)) return TRecordResult::Failed(gone);
     const std::uint32_t nameLength = Get32(head + 1);
     const std::uint32_t textLength = Get32(head + 5);
     if (nameLength != 0 || textLength > journal_wire::kMaxText)
         return TRecordResult::Failed("the journal service gave an answer out of bounds");
     std::string text(textLength, '\0');
-    if (!ReceiveAll(Fd, text.data(), text.size())) return TRecordResult::Failed(gone);
+    if (!ReceiveAll(fd_, text.data(), text.size())) return TRecordResult::Failed(gone);
     if (head[0] == journal_wire::kDurable) return TRecordResult::Durable();
     if (head[0] == journal_wire::kFailed) return TRecordResult::Failed(text);
     return TRecordResult::Failed("the journal service gave an answer out of bounds");
 }
 
 void TJournalClient::Placed(const std::string& name) {
-    if (Fd >= 0) journal_wire::Send(Fd, journal_wire::kPlaced, name, {});
+    if (fd_ >= 0) journal_wire::Send(fd_, journal_wire::kPlaced, name, {});
 }

@@ -26,12 +26,12 @@ class TJournalClient : public TDurableRecords {
     void Placed(const std::string& name) override;
     TRecordResult Tidy(bool) override { return TRecordResult::Durable(); }
     bool Lost() const override { return false; }
-    std::string Where() const override { return Path; }
+    std::string Where() const override { return path_; }
 
   private:
     static constexpr std::chrono::microseconds kAnswerSpin{400};
     void AwaitAnswer() const;
 
-    int Fd;
-    std::string Path;
+    int fd_;
+    std::string path_;
 };

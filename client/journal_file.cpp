@@ -140,66 +140,66 @@ int OpenRegularFileNoFollow(const std::string& path, int flags) {
 }
 
 bool TJournalFile::Fail(const std::string& what, std::string& error) const {
-    error = what + " " + FilePath + ": " + ErrnoText(errno);
+    error = what + " " + filePath_ + ": " + ErrnoText(errno);
     return false;
 }
 
 TJournalFile::TOpen TJournalFile::Open(const std::string& path, std::string& error) {
     Close();
-    FilePath = path;
-    Fd = OpenRegularFileNoFollow(FilePath, O_RDWR | O_CREAT);
-    if (Fd < 0) {
+    filePath_ = path;
+    fd_ = OpenRegularFileNoFollow(filePath_, O_RDWR | O_CREAT);
+    if (fd_ < 0) {
         Fail("cannot open", error);
         return TOpen::Failed;
     }
-    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const bool locked = errno == EWOULDBLOCK;
         Fail(locked ? "another dvrecv holds" : "cannot lock", error);
         Close();
         return locked ? TOpen::Locked : TOpen::Failed;
     }
     struct stat st;
-    if (::fstat(Fd, &st) != 0) {
+    if (::fstat(fd_, &st) != 0) {
         Fail("cannot look at", error);
         Close();
         return TOpen::Failed;
     }
-    Length = static_cast<std::uint64_t>(st.st_size);
+    length_ = static_cast<std::uint64_t>(st.st_size);
     return TOpen::Opened;
 }
 
 void TJournalFile::Close() {
-    if (Fd >= 0) ::close(Fd);  // the lock goes with the descriptor
-    Fd = -1;
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
 }
 
 TJournalContents TJournalFile::ReadContents() const {
-    return ReadContentsOf(Fd, Length);
+    return ReadContentsOf(fd_, length_);
 }
 
 bool TJournalFile::MakeZeros(std::uint64_t size, std::string& error) {
-    if (::ftruncate(Fd, 0) != 0) return Fail("cannot empty", error);
+    if (::ftruncate(fd_, 0) != 0) return Fail("cannot empty", error);
     const std::string zeros(kZeroChunk, '\0');
     for (std::uint64_t at = 0; at < size; at += kZeroChunk)
-        if (!WriteAllAt(Fd, zeros.data(),
+        if (!WriteAllAt(fd_, zeros.data(),
                         static_cast<std::size_t>(std::min<std::uint64_t>(kZeroChunk, size - at)), at))
             return Fail("cannot write", error);
-    if (::fsync(Fd) != 0) return Fail("cannot sync", error);
-    Length = size;
+    if (::fsync(fd_) != 0) return Fail("cannot sync", error);
+    length_ = size;
     return true;
 }
 
 bool TJournalFile::WriteAt(const void* data, std::size_t size, std::uint64_t at, std::string& error) const {
-    return WriteAllAt(Fd, data, size, at) || Fail("cannot write", error);
+    return WriteAllAt(fd_, data, size, at) || Fail("cannot write", error);
 }
 
 bool TJournalFile::Sync(std::string& error) const {
-    return ::fdatasync(Fd) == 0 || Fail("cannot sync", error);
+    return ::fdatasync(fd_) == 0 || Fail("cannot sync", error);
 }
 
 bool TJournalFile::Unlinked() const {
     struct stat st;
-    return Fd >= 0 && ::fstat(Fd, &st) == 0 && st.st_nlink == 0;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 bool TJournalFile::Peek(const std::string& path, std::vector<TJournalRecord>& records, std::string& error) {

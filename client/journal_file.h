@@ -53,10 +53,10 @@ class TJournalFile {
     // Opens (or makes, empty) and locks the file at path; its length is read at once.
     TOpen Open(const std::string& path, std::string& error);
     void Close();
-    bool IsOpen() const { return Fd >= 0; }
+    bool IsOpen() const { return fd_ >= 0; }
     // The file's length as opened or as MakeZeros left it.
-    std::uint64_t Size() const { return Length; }
-    const std::string& Path() const { return FilePath; }
+    std::uint64_t Size() const { return length_; }
+    const std::string& Path() const { return filePath_; }
 
     // The file's contents in either layout.
     TJournalContents ReadContents() const;
@@ -77,7 +77,7 @@ class TJournalFile {
     static bool RewriteBootId(const std::string& path, const std::string& bootId, std::string& error);
 
   private:
-    int Fd = -1;
-    std::string FilePath;
-    std::uint64_t Length = 0;
+    int fd_ = -1;
+    std::string filePath_;
+    std::uint64_t length_ = 0;
 };

@@ -67,46 +67,46 @@ bool journal_wire::Send(int fd, char kind, const std::string& name, const std::s
 
 TJournalService::TJournalService(std::string maildir, TJournalSettings settings,
                                  std::chrono::milliseconds quiet)
-    : Dir(std::move(maildir)), Settings(std::move(settings)), Quiet(quiet) {
-    Settings.fileName = TMaildirJournal::kFileName;
-    Settings.service = -1;
-    JournalPath = Dir + "/" + Settings.fileName;
-    Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : dir_(std::move(maildir)), settings_(std::move(settings)), quiet_(quiet) {
+    settings_.fileName = TMaildirJournal::kFileName;
+    settings_.service = -1;
+    journalPath_ = dir_ + "/" + settings_.fileName;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TJournalService::~TJournalService() {
     Stop();
-    if (Wake >= 0) ::close(Wake);
-    for (int fd : Joining) ::close(fd);
+    if (wake_ >= 0) ::close(wake_);
+    for (int fd : joining_) ::close(fd);
 }
 
 std::string TJournalService::Path() const {
-    return JournalPath;
+    return journalPath_;
 }
 
 bool TJournalService::Start(std::string& error) {
-    auto journal = std::make_unique<TMaildirJournal>(Settings);
-    const TMaildirJournal::TOpen opened = journal->Open(Dir, error);
+    auto journal = std::make_unique<TMaildirJournal>(settings_);
+    const TMaildirJournal::TOpen opened = journal->Open(dir_, error);
     if (opened != TMaildirJournal::TOpen::Opened) {
         if (opened == TMaildirJournal::TOpen::Locked) error = "it is held by another dvrecv";
         return false;
     }
-    TJournalRecovery recovery = RecoverJournal(Dir, *journal);
+    TJournalRecovery recovery = RecoverJournal(dir_, *journal);
     for (std::string& note : recovery.notes) Note(note);
     if (recovery.kept) {
         error = "it keeps records that could not be put back";
         return false;
     }
-    if (Wake < 0) {
+    if (wake_ < 0) {
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         return false;
     }
-    Journal = std::move(journal);
-    LastRecord = std::chrono::steady_clock::now();
-    Thread = StartHelperThread([this] { Run(); });
-    if (!Thread.joinable()) {
+    journal_ = std::move(journal);
+    lastRecord_ = std::chrono::steady_clock::now();
+    thread_ = StartHelperThread([this] { Run(); });
+    if (!thread_.joinable()) {
         error = "no thread can be made for it";
-        Journal.reset();
+        journal_.reset();
         return false;
     }
     return true;
@@ -114,51 +114,51 @@ bool TJournalService::Start(std::string& error) {
 
 int TJournalService::Connect() {
     int pair[2];
-    if (Wake < 0) {
+    if (wake_ < 0) {
         errno = EMFILE;
         return -1;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    std::lock_guard<std::mutex> hold(Lock);
-    Joining.push_back(pair[0]);
+    std::lock_guard<std::mutex> hold(lock_);
+    joining_.push_back(pair[0]);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(Wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
     return pair[1];
 }
 
 void TJournalService::Stop() {
-    if (Thread.joinable()) {
+    if (thread_.joinable()) {
         {
-            std::lock_guard<std::mutex> hold(Lock);
-            Stopping = true;
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
         }
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(Wake, &one, sizeof one);
-        Thread.join();
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        thread_.join();
     }
-    for (const auto& client : Clients) ::close(client->fd);
-    Clients.clear();
-    if (Journal) {
+    for (const auto& client : clients_) ::close(client->fd);
+    clients_.clear();
+    if (journal_) {
         std::string error;
-        if (!Journal->Checkpoint(error)) {
-            Note("the Maildir journal " + JournalPath + " cannot be emptied (" + error +
+        if (!journal_->Checkpoint(error)) {
+            Note("the Maildir journal " + journalPath_ + " cannot be emptied (" + error +
                  "): its records wait for the next start");
-            Journal->Close();
+            journal_->Close();
         }
-        Journal.reset();
+        journal_.reset();
     }
 }
 
 std::vector<std::string> TJournalService::TakeNotes() {
-    std::lock_guard<std::mutex> hold(Lock);
+    std::lock_guard<std::mutex> hold(lock_);
     std::vector<std::string> notes;
-    notes.swap(Notes);
+    notes.swap(notes_);
     return notes;
 }
 
 void TJournalService::Note(const std::string& text) {
-    std::lock_guard<std::mutex> hold(Lock);
-    Notes.push_back(text);
+    std::lock_guard<std::mutex> hold(lock_);
+    notes_.push_back(text);
 }
 
 // ---- the service's thread -----------------------------------------------------------------------
@@ -166,25 +166,25 @@ void TJournalService::Note(const std::string& text) {
 void TJournalService::Run() {
     for (;;) {
         int timeout = -1;
-        if (Journal && Journal->Records() > 0) {
-            const auto left = Quiet - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - LastRecord);
+        if (journal_ && journal_->Records() > 0) {
+            const auto left = quiet_ - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - lastRecord_);
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
         std::vector<pollfd> fds;
         const bool stop = ReadClients(fds, timeout);
-        if (!Pending.empty()) CommitPending();
-        if (Journal && std::chrono::steady_clock::now() - LastRecord >= Quiet) {
+        if (!pending_.empty()) CommitPending();
+        if (journal_ && std::chrono::steady_clock::now() - lastRecord_ >= quiet_) {
             std::string error;
-            if (!Journal->CheckpointSoon(error)) {
-                Note("the Maildir journal " + JournalPath + " cannot be emptied (" + error +
+            if (!journal_->CheckpointSoon(error)) {
+                Note("the Maildir journal " + journalPath_ + " cannot be emptied (" + error +
                      "): each message is synced on its own (slower; nothing is lost)");
-                Failure = error;
-                Journal->Close();  // its records wait for the next start
-                Journal.reset();
+                failure_ = error;
+                journal_->Close();  // its records wait for the next start
+                journal_.reset();
             }
         }
-        if (stop && Pending.empty()) return;
+        if (stop && pending_.empty()) return;
     }
 }
 
@@ -192,24 +192,24 @@ void TJournalService::Run() {
 // true once Stop was asked for.
 bool TJournalService::ReadClients(std::vector<pollfd>& fds, int timeout) {
     fds.clear();
-    fds.push_back({Wake, POLLIN, 0});
-    for (const auto& client : Clients) fds.push_back({client->fd, POLLIN, 0});
+    fds.push_back({wake_, POLLIN, 0});
+    for (const auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) fds.clear();
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(Wake, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
     bool stop = false;
     {
-        std::lock_guard<std::mutex> hold(Lock);
-        for (int fd : Joining) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (int fd : joining_) {
             auto client = std::make_unique<TClient>();
             client->fd = fd;
-            Clients.push_back(std::move(client));
+            clients_.push_back(std::move(client));
         }
-        Joining.clear();
-        stop = Stopping;
+        joining_.clear();
+        stop = stopping_;
     }
     for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents != 0) ReadClient(*Clients[i - 1]);
+        if (fds[i].revents != 0) ReadClient(*clients_[i - 1]);
     DropGone();
     return stop;
 }
@@ -250,11 +250,11 @@ void TJournalService::TakeFrames(TClient& client) {
         if (client.input.size() - at < total) break;
         std::string name = client.input.substr(at + journal_wire::kHeader, nameLength);
         if (kind == journal_wire::kPlaced) {
-            if (Journal) Journal->Placed(name);
+            if (journal_) journal_->Placed(name);
             const auto found = std::find(client.unplaced.begin(), client.unplaced.end(), name);
             if (found != client.unplaced.end()) client.unplaced.erase(found);
         } else {
-            Pending.push_back({&client, std::move(name),
+            pending_.push_back({&client, std::move(name),
                                client.input.substr(at + journal_wire::kHeader + nameLength, dataLength)});
         }
         at += total;
@@ -264,30 +264,30 @@ void TJournalService::TakeFrames(TClient& client) {
 
 // Connections that ended: their messages not told placed never will be, their records are dropped.
 void TJournalService::DropGone() {
-    for (auto it = Clients.begin(); it != Clients.end();) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
         TClient& client = **it;
         if (!client.gone) {
             ++it;
             continue;
         }
-        if (Journal)
-            for (const std::string& name : client.unplaced) Journal->Placed(name);
-        Pending.erase(std::remove_if(Pending.begin(), Pending.end(),
+        if (journal_)
+            for (const std::string& name : client.unplaced) journal_->Placed(name);
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                      [&](const TPending& pending) { return pending.client == &client; }),
-                      Pending.end());
+                      pending_.end());
         ::close(client.fd);
-        it = Clients.erase(it);
+        it = clients_.erase(it);
     }
 }
 
 // The journal is not written again: what it answered durable before waits for the next start, and
 // every record from now on is answered with the reason.
 void TJournalService::GiveUp(const std::string& error) {
-    Failure = error;
-    Note("the Maildir journal " + JournalPath + " failed (" + error +
+    failure_ = error;
+    Note("the Maildir journal " + journalPath_ + " failed (" + error +
          "): each message is synced on its own (slower; nothing is lost)");
-    Journal->Close();
-    Journal.reset();
+    journal_->Close();
+    journal_.reset();
 }
 
 void TJournalService::Answer(TClient& client, const std::string& failure) {
@@ -301,65 +301,65 @@ void TJournalService::Answer(TClient& client, const std::string& failure) {
 // one sync for each batch, then the answers.
 void TJournalService::CommitPending() {
     std::vector<pollfd> fds;
-    while (!Pending.empty()) {
-        if (!Journal) {
-            for (TPending& pending : Pending) Answer(*pending.client, Failure);
-            Pending.clear();
+    while (!pending_.empty()) {
+        if (!journal_) {
+            for (TPending& pending : pending_) Answer(*pending.client, failure_);
+            pending_.clear();
             break;
         }
-        if (Journal->Unlinked()) {
+        if (journal_->Unlinked()) {
             // Its file lost its name (removed, or the Maildir's folder went away): a record there would
             // not survive a crash. What it holds is made durable in the Maildir once placed, and the
             // workers sync on their own from now on.
-            if (Journal->Waiting() && !Clients.empty()) {
+            if (journal_->Waiting() && !clients_.empty()) {
                 ReadClients(fds, kPlacedWaitMs);
                 continue;
             }
             std::string error;
-            Journal->Checkpoint(error);
+            journal_->Checkpoint(error);
             GiveUp("its file was removed");
             continue;
         }
-        const TPending& front = Pending.front();
+        const TPending& front = pending_.front();
         const std::uint64_t first = TMaildirJournal::RecordSize(front.name.size(), front.data.size());
         std::string error;
-        if (first > Journal->Room()) {
+        if (first > journal_->Room()) {
             // The half in use is full: it is handed on once every message it guards is placed.
-            if (Journal->Waiting() && !Clients.empty()) {
+            if (journal_->Waiting() && !clients_.empty()) {
                 ReadClients(fds, kPlacedWaitMs);
                 continue;
             }
-            if (!Journal->MakeRoom(first, error)) {
+            if (!journal_->MakeRoom(first, error)) {
                 GiveUp(error);
                 continue;
             }
         }
         std::vector<TJournalEntry> entries;
         std::uint64_t bytes = 0;
-        for (const TPending& pending : Pending) {
+        for (const TPending& pending : pending_) {
             const std::uint64_t size = TMaildirJournal::RecordSize(pending.name.size(), pending.data.size());
-            if (pending.name.empty() || (!entries.empty() && bytes + size > Journal->Room())) break;
+            if (pending.name.empty() || (!entries.empty() && bytes + size > journal_->Room())) break;
             entries.push_back({&pending.name, &pending.data, true});
             bytes += size;
         }
         if (entries.empty()) {  // a record without a name is no message of ours
-            Answer(*Pending.front().client, "a record without a name is not journaled");
-            Pending.pop_front();
+            Answer(*pending_.front().client, "a record without a name is not journaled");
+            pending_.pop_front();
             continue;
         }
-        const bool durable = Journal->AppendAll(entries, error);
+        const bool durable = journal_->AppendAll(entries, error);
         if (durable) {
-            Records += entries.size();
-            Syncs = Journal->RecordSyncs();
-            LastRecord = std::chrono::steady_clock::now();
+            records_ += entries.size();
+            syncs_ = journal_->RecordSyncs();
+            lastRecord_ = std::chrono::steady_clock::now();
         } else {
             GiveUp(error);
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            TPending& pending = Pending.front();
+            TPending& pending = pending_.front();
             if (durable) pending.client->unplaced.push_back(pending.name);
             Answer(*pending.client, durable ? std::string() : error);
-            Pending.pop_front();
+            pending_.pop_front();
         }
         DropGone();
     }

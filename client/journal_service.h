@@ -69,7 +69,7 @@ class TJournalService {
     int Connect();
     // Ends the thread after the records that arrived are answered, and checkpoints the journal.
     void Stop();
-    TCounts Counts() const { return {Records.load(), Syncs.load()}; }
+    TCounts Counts() const { return {records_.load(), syncs_.load()}; }
     // Lines for a person (the journal failed, messages put back), each given once.
     std::vector<std::string> TakeNotes();
     std::string Path() const;
@@ -97,23 +97,23 @@ class TJournalService {
     void GiveUp(const std::string& error);
     void Note(const std::string& text);
 
-    std::string Dir;
-    TJournalSettings Settings;
-    std::chrono::milliseconds Quiet;
-    std::unique_ptr<TMaildirJournal> Journal;  // null once it failed
-    std::string JournalPath;
-    std::string Failure;  // why the journal failed
-    std::vector<std::unique_ptr<TClient>> Clients;
-    std::deque<TPending> Pending;
-    std::chrono::steady_clock::time_point LastRecord;
-    std::atomic<std::uint64_t> Records{0};
-    std::atomic<std::uint64_t> Syncs{0};
-    int Wake = -1;  // eventfd: a new connection or Stop
+    std::string dir_;
+    TJournalSettings settings_;
+    std::chrono::milliseconds quiet_;
+    std::unique_ptr<TMaildirJournal> journal_;  // null once it failed
+    std::string journalPath_;
+    std::string failure_;  // why the journal failed
+    std::vector<std::unique_ptr<TClient>> clients_;
+    std::deque<TPending> pending_;
+    std::chrono::steady_clock::time_point lastRecord_;
+    std::atomic<std::uint64_t> records_{0};
+    std::atomic<std::uint64_t> syncs_{0};
+    int wake_ = -1;  // eventfd: a new connection or Stop
 
-    // Shared with the caller, under Lock.
-    std::mutex Lock;
-    std::vector<int> Joining;  // the service's ends of new connections
-    bool Stopping = false;
-    std::vector<std::string> Notes;
-    std::thread Thread;
+    // Shared with the caller, under lock_.
+    std::mutex lock_;
+    std::vector<int> joining_;  // the service's ends of new connections
+    bool stopping_ = false;
+    std::vector<std::string> notes_;
+    std::thread thread_;
 };

@@ -2,15 +2,15 @@
 
 TRecordResult TLocalJournal::Make(const std::string& name, const std::string& data) {
     std::string error;
-    if (Journal->Append(name, data, error)) return TRecordResult::Durable();
+    if (journal_->Append(name, data, error)) return TRecordResult::Durable();
     return TRecordResult::Failed(error);
 }
 
 // A failure of a checkpoint under way is found here too.
 TRecordResult TLocalJournal::Tidy(bool quiet) {
     std::string error;
-    const bool due = quiet && Journal->Records() > 0;
-    if (due ? Journal->CheckpointSoon(error) : Journal->CheckpointsGood(error))
+    const bool due = quiet && journal_->Records() > 0;
+    if (due ? journal_->CheckpointSoon(error) : journal_->CheckpointsGood(error))
         return TRecordResult::Durable();
     return TRecordResult::Failed(error);
 }

@@ -14,14 +14,14 @@
 class TLocalJournal : public TDurableRecords {
   public:
     // journal: opened and recovered.
-    explicit TLocalJournal(std::unique_ptr<TMaildirJournal> journal) : Journal(std::move(journal)) {}
+    explicit TLocalJournal(std::unique_ptr<TMaildirJournal> journal) : journal_(std::move(journal)) {}
 
     TRecordResult Make(const std::string& name, const std::string& data) override;
     void Placed(const std::string&) override {}
     TRecordResult Tidy(bool quiet) override;
-    bool Lost() const override { return Journal->Unlinked(); }
-    std::string Where() const override { return Journal->Path(); }
+    bool Lost() const override { return journal_->Unlinked(); }
+    std::string Where() const override { return journal_->Path(); }
 
   private:
-    std::unique_ptr<TMaildirJournal> Journal;
+    std::unique_ptr<TMaildirJournal> journal_;
 };

@@ -9,15 +9,15 @@
 #include "platform/files.h"
 
 TMaildir::TMaildir(std::string directory, bool sync, TJournalSettings journal)
-    : Dir(std::move(directory)),
-      Sync(sync),
-      Records(Dir, std::move(journal)),
-      Retry([this](std::string& error) { return Prepare(error); }) {}
+    : dir_(std::move(directory)),
+      sync_(sync),
+      records_(dir_, std::move(journal)),
+      retry_([this](std::string& error) { return Prepare(error); }) {}
 
 bool TMaildir::Prepare(std::string& error) {
-    if (!MakeMaildirFolders(Dir, error)) return false;
-    if (!Spares) Spares = std::make_unique<TSpareFiles>(Dir + "/tmp");
-    if (Sync) Records.Follow();
+    if (!MakeMaildirFolders(dir_, error)) return false;
+    if (!spares_) spares_ = std::make_unique<TSpareFiles>(dir_ + "/tmp");
+    if (sync_) records_.Follow();
     return true;
 }
 
@@ -25,18 +25,18 @@ bool TMaildir::Prepare(std::string& error) {
 // planned path in tmp/ gives it the name it gets in new/. When tmp/ went away the file is dropped
 // (it could still be linked into new/, and tmp/ would not be made again), and making one the usual
 // way finds that and prepares the folders again.
-bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
-    const std::string tmp = Dir + "/tmp/" + MaildirUniqueName();
-    bool taken = Spares && Spares->Take(message);
+bool TMaildir::Begin(durable::TDurableFile& message, std::string& error) {
+    const std::string tmp = dir_ + "/tmp/" + MaildirUniqueName();
+    bool taken = spares_ && spares_->Take(message);
     std::error_code ec;
-    if (taken && !std::filesystem::is_directory(Dir + "/tmp", ec)) {
+    if (taken && !std::filesystem::is_directory(dir_ + "/tmp", ec)) {
         message.Discard();
         taken = false;
     }
     if (taken) {
         message.Plan(tmp);
     } else {
-        const TMaildirRetry::TRun created = Retry.Run([&] { return message.Create(tmp); }, error);
+        const TMaildirRetry::TRun created = retry_.Run([&] { return message.Create(tmp); }, error);
         if (created == TMaildirRetry::TRun::Unprepared) return false;
         if (created == TMaildirRetry::TRun::Failed) {
             error = "cannot create " + tmp + ": " + platform::LastFileErrorText();
@@ -44,25 +44,25 @@ bool TMaildir::Begin(platform::TDurableFile& message, std::string& error) {
         }
     }
     // With sync on, the bytes of a message the journal can take are kept for its record.
-    if (Sync) message.KeepCopy(TMaildirJournal::kMaxData);
+    if (sync_) message.KeepCopy(TMaildirJournal::kMaxData);
     return true;
 }
 
 // Closes the written message and makes it durable before it is linked: one journal record, or (no
 // journal, a large message, a journal that failed) a sync of the file.
-TMaildir::TSecuring TMaildir::Secure(platform::TDurableFile& message, std::string& error) {
+TMaildir::TSecuring TMaildir::Secure(durable::TDurableFile& message, std::string& error) {
     // The record is written from the copy of the message's bytes that Begin asked for.
     const bool toJournal =
-        Sync && Records.InUse() && TMaildirJournal::Takes(message.Size()) && message.Copy();
-    if (!message.Finish(Sync && !toJournal)) {
+        sync_ && records_.InUse() && TMaildirJournal::Takes(message.Size()) && message.Copy();
+    if (!message.Finish(sync_ && !toJournal)) {
         error = "cannot write " + message.Path() + ": " + platform::LastFileErrorText();
         return {TSecured::Failed, {}};
     }
     if (!toJournal) return {TSecured::ByItself, {}};
-    const TMaildirRecords::TTicket ticket = Records.Record(MaildirFileName(message.Path()), *message.Copy());
+    const TMaildirRecords::TTicket ticket = records_.Record(MaildirFileName(message.Path()), *message.Copy());
     if (ticket.Taken()) return {TSecured::Journaled, ticket};
     // A file without a name is still open, and synced through its descriptor.
-    if (message.Unnamed() ? message.Finish(true) : platform::SyncFile(message.Path()))
+    if (message.Unnamed() ? message.Finish(true) : durable::SyncFile(message.Path()))
         return {TSecured::ByItself, {}};
     error = "cannot sync " + message.Path() + ": " + platform::LastFileErrorText();
     return {TSecured::Failed, {}};
@@ -73,26 +73,26 @@ TMaildir::TSecuring TMaildir::Secure(platform::TDurableFile& message, std::strin
 bool TMaildir::Hold(const TSecuring& secured, const std::string& name, const std::string& target,
                     std::string& error) {
     const bool journaled = secured.how == TSecured::Journaled;
-    if (journaled && Records.Placed(secured.ticket, name) == TMaildirRecords::THeld::ByRecord) return true;
-    if (!Sync) return true;
-    if ((!journaled || platform::SyncFile(target)) && platform::SyncFolder(Dir + "/new")) return true;
+    if (journaled && records_.Placed(secured.ticket, name) == TMaildirRecords::THeld::ByRecord) return true;
+    if (!sync_) return true;
+    if ((!journaled || durable::SyncFile(target)) && durable::SyncFolder(dir_ + "/new")) return true;
     error = "cannot sync " + target + ": " + platform::LastFileErrorText();
-    platform::RemoveFileName(target);
+    durable::RemoveFileName(target);
     return false;
 }
 
-bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::string& error) {
+bool TMaildir::Commit(durable::TDurableFile& message, std::string& file, std::string& error) {
     const std::string name = MaildirFileName(message.Path());
-    const std::string target = Dir + "/new/" + name;
+    const std::string target = dir_ + "/new/" + name;
     const TSecuring secured = Secure(message, error);
     if (secured.how == TSecured::Failed) {
         message.Discard();
         return false;
     }
     // A link never replaces a file that is already there.
-    const TMaildirRetry::TRun linked = Retry.Run(
+    const TMaildirRetry::TRun linked = retry_.Run(
         [&] {
-            return message.Unnamed() ? message.LinkTo(target) : platform::LinkFile(message.Path(), target);
+            return message.Unnamed() ? message.LinkTo(target) : durable::LinkFile(message.Path(), target);
         },
         error);
     message.Discard();
@@ -101,7 +101,7 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
             error = "cannot move the message into " + target + ": " + platform::LastFileErrorText();
         // The journal holding the record hears that the message was given up: until then it keeps
         // the record out of a checkpoint.
-        Records.GivenUp(secured.ticket, name);
+        records_.GivenUp(secured.ticket, name);
         return false;
     }
     if (!Hold(secured, name, target, error)) return false;
@@ -110,16 +110,16 @@ bool TMaildir::Commit(platform::TDurableFile& message, std::string& file, std::s
 }
 
 bool TMaildir::Deliver(const std::string& text, std::string& file, std::string& error) {
-    platform::TDurableFile message;
+    durable::TDurableFile message;
     if (!Begin(message, error)) return false;
     message.Write(text.data(), text.size());
     return Commit(message, file, error);
 }
 
 void TMaildir::Tidy(std::chrono::milliseconds quiet) {
-    Records.Tidy(quiet);
+    records_.Tidy(quiet);
 }
 
 std::vector<std::string> TMaildir::TakeNotes() {
-    return Records.TakeNotes();
+    return records_.TakeNotes();
 }

@@ -68,10 +68,10 @@ class TMaildir {
     // journal and puts back what it holds (later calls follow a journal in use to DIR again).
     bool Prepare(std::string& error);
     // Creates a new message file in tmp/ for the caller to write into.
-    bool Begin(platform::TDurableFile& message, std::string& error);
+    bool Begin(durable::TDurableFile& message, std::string& error);
     // Makes the written message durable in new/; file receives its path there. The tmp/ file is
     // removed whether or not this succeeds.
-    bool Commit(platform::TDurableFile& message, std::string& file, std::string& error);
+    bool Commit(durable::TDurableFile& message, std::string& file, std::string& error);
     // Stores text as one message; file receives the path of the message in new/.
     bool Deliver(const std::string& text, std::string& file, std::string& error);
     // Hands the journal to its checkpoint when it holds messages and none was stored for quiet (and
@@ -81,10 +81,10 @@ class TMaildir {
     // Lines for a person, each given once: the journal cannot be used, messages were put back.
     std::vector<std::string> TakeNotes();
     // Messages put back from journals so far.
-    std::size_t Recovered() const { return Records.Recovered(); }
+    std::size_t Recovered() const { return records_.Recovered(); }
     // True while messages go through the journal.
-    bool Journaling() const { return Records.InUse(); }
-    const std::string& Directory() const { return Dir; }
+    bool Journaling() const { return records_.InUse(); }
+    const std::string& Directory() const { return dir_; }
 
   private:
     // How a message was made durable before its link: by a record (its ticket), by syncs of its own,
@@ -94,14 +94,14 @@ class TMaildir {
         TSecured how = TSecured::Failed;
         TMaildirRecords::TTicket ticket;
     };
-    TSecuring Secure(platform::TDurableFile& message, std::string& error);
+    TSecuring Secure(durable::TDurableFile& message, std::string& error);
     // After the link: the message holds by its record, or is synced in new/ now.
     bool Hold(const TSecuring& secured, const std::string& name, const std::string& target,
               std::string& error);
 
-    std::string Dir;
-    bool Sync;
-    TMaildirRecords Records;
-    TMaildirRetry Retry;
-    std::unique_ptr<TSpareFiles> Spares;  // files made ahead in tmp/, from the first Prepare on
+    std::string dir_;
+    bool sync_;
+    TMaildirRecords records_;
+    TMaildirRetry retry_;
+    std::unique_ptr<TSpareFiles> spares_;  // files made ahead in tmp/, from the first Prepare on
 };

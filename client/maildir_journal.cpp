@@ -13,9 +13,9 @@
 using namespace journal_format;
 
 TMaildirJournal::TMaildirJournal(TJournalSettings settings)
-    : Settings(std::move(settings)),
-      Policy{Settings.checkpointAge, Settings.checkpointBytes},
-      Boot(BootIdOf(Settings.bootId)) {}
+    : settings_(std::move(settings)),
+      policy_{settings_.checkpointAge, settings_.checkpointBytes},
+      boot_(BootIdOf(settings_.bootId)) {}
 
 TMaildirJournal::TMaildirJournal(std::uint64_t size)
     : TMaildirJournal([size] {
@@ -26,24 +26,24 @@ TMaildirJournal::TMaildirJournal(std::uint64_t size)
 
 TMaildirJournal::~TMaildirJournal() {
     std::string error;
-    if (File.IsOpen()) Checkpoint(error);  // cheap when nothing is in it
+    if (file_.IsOpen()) Checkpoint(error);  // cheap when nothing is in it
     Close();
 }
 
 void TMaildirJournal::StopHelper() {
-    if (!Helper.joinable()) return;
+    if (!helper_.joinable()) return;
     {
-        std::lock_guard<std::mutex> hold(Lock);
-        Stopping = true;
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
     }
-    Changed.notify_all();
-    Helper.join();  // after the checkpoint it was given
-    Stopping = false;
+    changed_.notify_all();
+    helper_.join();  // after the checkpoint it was given
+    stopping_ = false;
 }
 
 void TMaildirJournal::Close() {
     StopHelper();
-    File.Close();
+    file_.Close();
 }
 
 void TMaildirJournal::LayOut(std::uint64_t size) {
@@ -55,29 +55,29 @@ void TMaildirJournal::LayOut(std::uint64_t size) {
         region.limit = region.start + regionSize;
         region.end = region.start + kFirstRecord;
     }
-    Active = 0;
+    active_ = 0;
 }
 
 TMaildirJournal::TOpen TMaildirJournal::Open(const std::string& maildir, std::string& error) {
     Close();
-    Dir = maildir;
-    FilePath = maildir + "/" + Settings.fileName;
-    HelperFailed = false;
-    Handed = -1;
-    const TOpen opened = File.Open(FilePath, error);
+    dir_ = maildir;
+    filePath_ = maildir + "/" + settings_.fileName;
+    helperFailed_ = false;
+    handed_ = -1;
+    const TOpen opened = file_.Open(filePath_, error);
     if (opened != TOpen::Opened) return opened;
-    TJournalContents contents = File.ReadContents();
-    Found.clear();
-    OldLayout = contents.old;
+    TJournalContents contents = file_.ReadContents();
+    found_.clear();
+    oldLayout_ = contents.old;
     if (!contents.Valid()) {
         // Never made whole (or not ours): nothing in it was ever reported stored.
         if (!Initialize(error)) {
-            ::unlink(FilePath.c_str());
+            ::unlink(filePath_.c_str());
             Close();
             return TOpen::Failed;
         }
     } else {
-        LayOut(contents.old ? Settings.size : File.Size());
+        LayOut(contents.old ? settings_.size : file_.Size());
         const TBootId unknown{};
         for (int r = 0; r < (contents.old ? 1 : 2); ++r) {
             TRegionContents& read = contents.regions[r];
@@ -85,37 +85,37 @@ TMaildirJournal::TOpen TMaildirJournal::Open(const std::string& maildir, std::st
             region.slot = read.slot;
             region.epoch = read.epoch;
             region.end = read.end;
-            const bool thisBoot = !contents.old && read.boot == Boot && Boot != unknown;
+            const bool thisBoot = !contents.old && read.boot == boot_ && boot_ != unknown;
             for (TJournalRecord& record : read.records) {
                 record.thisBoot = thisBoot;
                 region.names.push_back(record.name);
-                Found.push_back(std::move(record));
+                found_.push_back(std::move(record));
             }
         }
     }
-    if (Settings.helperThread) Helper = StartHelperThread([this] { RunHelper(); });
+    if (settings_.helperThread) helper_ = StartHelperThread([this] { RunHelper(); });
     return TOpen::Opened;
 }
 
 // Writes the whole file in zeros, syncs it, writes the first header of each region and syncs the
 // Maildir folder.
 bool TMaildirJournal::Initialize(std::string& error) {
-    if (!File.MakeZeros(Settings.size, error)) return false;
-    LayOut(File.Size());
-    OldLayout = false;
-    Found.clear();
+    if (!file_.MakeZeros(settings_.size, error)) return false;
+    LayOut(file_.Size());
+    oldLayout_ = false;
+    found_.clear();
     for (TRegion& region : Regions) {
         if (!WriteHeader(region, 0, 1, error)) return false;
         region.fresh = true;
     }
-    if (!platform::SyncFolder(Dir)) return File.Fail("cannot sync the folder of", error);
+    if (!durable::SyncFolder(dir_)) return file_.Fail("cannot sync the folder of", error);
     return true;
 }
 
 bool TMaildirJournal::WriteHeader(TRegion& region, int slot, std::uint64_t epoch, std::string& error) {
     unsigned char header[kSlotBytes];
-    MakeSlot(header, epoch, Boot);
-    if (!File.WriteAt(header, sizeof header, region.start + kSlotOffsets[slot], error) || !File.Sync(error))
+    MakeSlot(header, epoch, boot_);
+    if (!file_.WriteAt(header, sizeof header, region.start + kSlotOffsets[slot], error) || !file_.Sync(error))
         return false;
     region.slot = slot;
     region.epoch = epoch;
@@ -125,8 +125,8 @@ bool TMaildirJournal::WriteHeader(TRegion& region, int slot, std::uint64_t epoch
 // Makes what the region's records name durable in the Maildir, then empties it with a new epoch.
 bool TMaildirJournal::CheckpointRegion(TRegion& region, std::string& error) {
     if (region.names.empty() && region.fresh) return true;
-    if (!region.names.empty() && !SyncMessages(Dir, region.names))
-        return File.Fail("cannot sync the Maildir of", error);
+    if (!region.names.empty() && !SyncMessages(dir_, region.names))
+        return file_.Fail("cannot sync the Maildir of", error);
     if (!WriteHeader(region, 1 - region.slot, region.epoch + 1, error)) return false;
     region.end = region.start + kFirstRecord;
     region.names.clear();
@@ -136,30 +136,30 @@ bool TMaildirJournal::CheckpointRegion(TRegion& region, std::string& error) {
 }
 
 void TMaildirJournal::RunHelper() {
-    std::unique_lock<std::mutex> hold(Lock);
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        Changed.wait(hold, [this] { return Stopping || Handed >= 0; });
-        if (Handed < 0) return;
-        TRegion& region = Regions[Handed];
+        changed_.wait(hold, [this] { return stopping_ || handed_ >= 0; });
+        if (handed_ < 0) return;
+        TRegion& region = Regions[handed_];
         hold.unlock();
         std::string error;
         const bool done = CheckpointRegion(region, error);
         hold.lock();
         if (!done) {
-            HelperFailed = true;
-            HelperError = error;
+            helperFailed_ = true;
+            helperError_ = error;
         }
-        Handed = -1;
-        Changed.notify_all();
+        handed_ = -1;
+        changed_.notify_all();
     }
 }
 
 // What the journal's thread found (after its checkpoint under way, when wait is set).
 bool TMaildirJournal::HelperResult(bool wait, std::string& error) {
-    std::unique_lock<std::mutex> hold(Lock);
-    if (wait) Changed.wait(hold, [this] { return Handed < 0; });
-    if (!HelperFailed) return true;
-    error = HelperError;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (wait) changed_.wait(hold, [this] { return handed_ < 0; });
+    if (!helperFailed_) return true;
+    error = helperError_;
     return false;
 }
 
@@ -168,22 +168,22 @@ bool TMaildirJournal::HelperResult(bool wait, std::string& error) {
 // journal's thread the checkpoint runs here.
 bool TMaildirJournal::Rotate(bool wait, std::string& error) {
     {
-        std::unique_lock<std::mutex> hold(Lock);
-        if (wait) Changed.wait(hold, [this] { return Handed < 0; });
-        if (HelperFailed) {
-            error = HelperError;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (wait) changed_.wait(hold, [this] { return handed_ < 0; });
+        if (helperFailed_) {
+            error = helperError_;
             return false;
         }
-        if (Handed >= 0) return true;
-        if (Helper.joinable()) {
-            Handed = Active;
-            Active = 1 - Active;
-            Changed.notify_all();
+        if (handed_ >= 0) return true;
+        if (helper_.joinable()) {
+            handed_ = active_;
+            active_ = 1 - active_;
+            changed_.notify_all();
             return true;
         }
     }
-    if (!CheckpointRegion(Regions[Active], error)) return false;
-    Active = 1 - Active;
+    if (!CheckpointRegion(Regions[active_], error)) return false;
+    active_ = 1 - active_;
     return true;
 }
 
@@ -192,7 +192,7 @@ bool TMaildirJournal::Append(const std::string& name, const std::string& data, s
 }
 
 bool TMaildirJournal::AppendAll(const std::vector<TJournalEntry>& entries, std::string& error) {
-    if (!File.IsOpen()) {
+    if (!file_.IsOpen()) {
         error = "the journal is not open";
         return false;
     }
@@ -204,22 +204,22 @@ bool TMaildirJournal::AppendAll(const std::vector<TJournalEntry>& entries, std::
             return false;
         }
         if (kFirstRecord + RecordSize(name.size(), size) > Regions[0].limit - Regions[0].start) {
-            error = "the journal " + FilePath + " is too small for a message of " + std::to_string(size) +
+            error = "the journal " + filePath_ + " is too small for a message of " + std::to_string(size) +
                     " bytes";
             return false;
         }
     }
-    if (OldLayout || !Regions[0].fresh || !Regions[1].fresh) {
+    if (oldLayout_ || !Regions[0].fresh || !Regions[1].fresh) {
         if (!Checkpoint(error)) return false;
     }
     if (!HelperResult(false, error)) return false;
     // The records go out together; before a region is handed on, what it was given is written.
     std::string batch;
-    std::uint64_t batchAt = Regions[Active].end;
+    std::uint64_t batchAt = Regions[active_].end;
     const auto flush = [&] {
         if (batch.empty()) return true;
-        if (!File.WriteAt(batch.data(), batch.size(), batchAt, error) || !File.Sync(error)) return false;
-        ++Syncs;
+        if (!file_.WriteAt(batch.data(), batch.size(), batchAt, error) || !file_.Sync(error)) return false;
+        ++syncs_;
         batch.clear();
         return true;
     };
@@ -227,19 +227,19 @@ bool TMaildirJournal::AppendAll(const std::vector<TJournalEntry>& entries, std::
         const std::string& name = *entry.name;
         const std::string& data = *entry.data;
         const std::uint64_t total = RecordSize(name.size(), data.size());
-        const TRegion& current = Regions[Active];
+        const TRegion& current = Regions[active_];
         const TRegionLoad load{current.names.empty(), current.end + total <= current.limit,
                                !current.waiting.empty(), current.bytes, current.first};
-        const TRegionStep step = Policy.NextStep(load);
+        const TRegionStep step = policy_.NextStep(load);
         if (step == TRegionStep::Full) {
-            error = "the journal " + FilePath + " is full of records whose messages are not placed yet";
+            error = "the journal " + filePath_ + " is full of records whose messages are not placed yet";
             return false;
         }
         if (step == TRegionStep::Hand) {
             if (!flush() || !Rotate(!load.fits, error)) return false;
-            batchAt = Regions[Active].end;
+            batchAt = Regions[active_].end;
         }
-        TRegion& region = Regions[Active];
+        TRegion& region = Regions[active_];
         const std::size_t at = batch.size();
         batch.resize(at + static_cast<std::size_t>(total), '\0');
         EncodeRecord(reinterpret_cast<unsigned char*>(batch.data() + at), name, data, region.epoch,
@@ -251,7 +251,7 @@ bool TMaildirJournal::AppendAll(const std::vector<TJournalEntry>& entries, std::
         region.end += total;
     }
     if (!flush()) return false;
-    Written += entries.size();
+    written_ += entries.size();
     return true;
 }
 
@@ -268,31 +268,31 @@ bool TMaildirJournal::MakeRoom(std::uint64_t bytes, std::string& error) {
     if (Room() >= bytes) return HelperResult(false, error);
     if (kFirstRecord + bytes > Regions[0].limit - Regions[0].start) {
         error =
-            "the journal " + FilePath + " is too small for a record of " + std::to_string(bytes) + " bytes";
+            "the journal " + filePath_ + " is too small for a record of " + std::to_string(bytes) + " bytes";
         return false;
     }
     if (Waiting()) {
-        error = "the journal " + FilePath + " waits for messages to be placed";
+        error = "the journal " + filePath_ + " waits for messages to be placed";
         return false;
     }
     return Rotate(true, error);
 }
 
 bool TMaildirJournal::CheckpointSoon(std::string& error) {
-    if (!File.IsOpen()) return true;
-    if (Regions[Active].names.empty() || Waiting()) return HelperResult(false, error);
+    if (!file_.IsOpen()) return true;
+    if (Regions[active_].names.empty() || Waiting()) return HelperResult(false, error);
     return Rotate(false, error);
 }
 
 bool TMaildirJournal::Checkpoint(std::string& error) {
-    if (!File.IsOpen()) return true;
+    if (!file_.IsOpen()) return true;
     if (!HelperResult(true, error)) return false;
-    if (OldLayout) {
+    if (oldLayout_) {
         // Records of the earlier layout: what they name is made durable, then the file made anew.
         std::vector<std::string> names;
-        for (const TJournalRecord& record : Found) names.push_back(record.name);
-        if (!names.empty() && !SyncMessages(Dir, names))
-            return File.Fail("cannot sync the Maildir of", error);
+        for (const TJournalRecord& record : found_) names.push_back(record.name);
+        if (!names.empty() && !SyncMessages(dir_, names))
+            return file_.Fail("cannot sync the Maildir of", error);
         return Initialize(error);
     }
     // Messages not placed by now never will be (their writers ended): a checkpoint covers what is there.
@@ -300,12 +300,12 @@ bool TMaildirJournal::Checkpoint(std::string& error) {
         region.waiting.clear();
         if (!CheckpointRegion(region, error)) return false;
     }
-    Found.clear();
+    found_.clear();
     return true;
 }
 
 std::uint64_t TMaildirJournal::Records() const {
-    return Regions[Active].names.size();
+    return Regions[active_].names.size();
 }
 
 bool TMaildirJournal::Peek(const std::string& maildir, std::vector<TJournalRecord>& records,

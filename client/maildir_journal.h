@@ -106,10 +106,10 @@ class TMaildirJournal {
     TOpen Open(const std::string& maildir, std::string& error);
     // Closes the file, leaving its records where they are.
     void Close();
-    bool IsOpen() const { return File.IsOpen(); }
+    bool IsOpen() const { return file_.IsOpen(); }
 
     // The records read at Open that no checkpoint has covered yet (emptied by Checkpoint).
-    const std::vector<TJournalRecord>& Recovered() const { return Found; }
+    const std::vector<TJournalRecord>& Recovered() const { return found_; }
     // True when a message of size bytes is journaled at all.
     static bool Takes(std::uint64_t size) { return size <= kMaxData; }
 
@@ -121,9 +121,9 @@ class TMaildirJournal {
     // The message of a record appended with placedLater is in new/ (or was given up).
     void Placed(const std::string& name);
     // True when the region in use holds records whose messages are not placed yet.
-    bool Waiting() const { return !Regions[Active].waiting.empty(); }
+    bool Waiting() const { return !Regions[active_].waiting.empty(); }
     // Bytes a batch may still take in the region in use without handing it to the checkpoint.
-    std::uint64_t Room() const { return Regions[Active].limit - Regions[Active].end; }
+    std::uint64_t Room() const { return Regions[active_].limit - Regions[active_].end; }
     // Makes Room at least bytes: the region in use is handed to the checkpoint (after one under way)
     // and the other one used. False when the journal failed, a region is too small, or it still waits.
     bool MakeRoom(std::uint64_t bytes, std::string& error);
@@ -132,8 +132,8 @@ class TMaildirJournal {
         return journal_format::RecordSize(name, data);
     }
     // Syncs that made records durable so far, and the records they made durable.
-    std::uint64_t RecordSyncs() const { return Syncs; }
-    std::uint64_t RecordsWritten() const { return Written; }
+    std::uint64_t RecordSyncs() const { return syncs_; }
+    std::uint64_t RecordsWritten() const { return written_; }
     // Hands the region in use to the checkpoint when it holds records and none is under way.
     bool CheckpointSoon(std::string& error);
     // False (error says why) once a checkpoint in the journal's thread failed.
@@ -145,8 +145,8 @@ class TMaildirJournal {
     // Records in the region appends go to (none: nothing waits for CheckpointSoon).
     std::uint64_t Records() const;
     // True when the file lost its name (removed, or its folder removed): it must not be written on.
-    bool Unlinked() const { return File.Unlinked(); }
-    const std::string& Path() const { return FilePath; }
+    bool Unlinked() const { return file_.Unlinked(); }
+    const std::string& Path() const { return filePath_; }
 
     // Reads the current records of the journal fileName of maildir without opening it for writing
     // or locking it.
@@ -181,25 +181,25 @@ class TMaildirJournal {
     void RunHelper();
     void StopHelper();
 
-    TJournalSettings Settings;
-    TCheckpointPolicy Policy;
-    TBootId Boot{};
-    TJournalFile File;
-    std::string Dir;
-    std::string FilePath;
-    bool OldLayout = false;  // made in the earlier layout: made anew at the first checkpoint
+    TJournalSettings settings_;
+    TCheckpointPolicy policy_;
+    TBootId boot_{};
+    TJournalFile file_;
+    std::string dir_;
+    std::string filePath_;
+    bool oldLayout_ = false;  // made in the earlier layout: made anew at the first checkpoint
     TRegion Regions[2];
-    int Active = 0;  // the region appends go to
-    std::vector<TJournalRecord> Found;
-    std::uint64_t Syncs = 0;
-    std::uint64_t Written = 0;
+    int active_ = 0;  // the region appends go to
+    std::vector<TJournalRecord> found_;
+    std::uint64_t syncs_ = 0;
+    std::uint64_t written_ = 0;
 
-    // Shared with the journal's thread, under Lock.
-    std::mutex Lock;
-    std::condition_variable Changed;
-    int Handed = -1;  // the region being checkpointed by the thread
-    bool Stopping = false;
-    bool HelperFailed = false;
-    std::string HelperError;
-    std::thread Helper;
+    // Shared with the journal's thread, under lock_.
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int handed_ = -1;  // the region being checkpointed by the thread
+    bool stopping_ = false;
+    bool helperFailed_ = false;
+    std::string helperError_;
+    std::thread helper_;
 };

@@ -13,7 +13,7 @@ unsigned long Counter = 0;
 
 std::string SafeHostName() {
     std::string safe;
-    for (char c : platform::HostName()) {
+    for (char c : durable::HostName()) {
         if (c == '/')
             safe += "\\057";
         else if (c == ':')
@@ -27,7 +27,7 @@ std::string SafeHostName() {
 }  // namespace
 
 std::string MaildirUniqueName() {
-    static const std::string pid = std::to_string(platform::ProcessId());
+    static const std::string pid = std::to_string(durable::ProcessId());
     static const std::string host = SafeHostName();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
@@ -43,7 +43,7 @@ std::string MaildirFileName(const std::string& path) {
 
 bool MakeMaildirFolders(const std::string& dir, std::string& error) {
     for (const std::string& folder : {dir, dir + "/tmp", dir + "/new", dir + "/cur"})
-        if (!platform::MakePrivateFolder(folder)) {
+        if (!durable::MakePrivateFolder(folder)) {
             error = "cannot create " + folder + ": " + platform::LastFileErrorText();
             return false;
         }

@@ -38,7 +38,7 @@ class TMaildirRecords {
     // holds); later ones open a journal in use again in DIR. One refused or given up stays off.
     void Follow();
     // True while messages go through a journal.
-    bool InUse() const { return Journal != nullptr; }
+    bool InUse() const { return journal_ != nullptr; }
     // Makes the message name's bytes durable as one record; a ticket that is not Taken when there is
     // no journal or it failed (then it is given up).
     TTicket Record(const std::string& name, const std::string& data);
@@ -52,18 +52,18 @@ class TMaildirRecords {
 
     std::vector<std::string> TakeNotes();
     // Messages put back from journals so far.
-    std::size_t Recovered() const { return RecoveredCount; }
+    std::size_t Recovered() const { return recoveredCount_; }
 
   private:
     void Open();
     void Stop(const std::string& what, const std::string& error);
 
-    std::string Dir;
-    TJournalSettings Settings;
-    std::unique_ptr<TDurableRecords> Journal;  // null: each message synced on its own
-    bool Tried = false;                        // the first Follow looked for the journal
-    unsigned long Generation = 0;              // of the journal in use; grows with every one opened
-    std::size_t RecoveredCount = 0;
-    std::vector<std::string> Notes;
-    std::chrono::steady_clock::time_point LastStore;
+    std::string dir_;
+    TJournalSettings settings_;
+    std::unique_ptr<TDurableRecords> journal_;  // null: each message synced on its own
+    bool tried_ = false;                        // the first Follow looked for the journal
+    unsigned long generation_ = 0;              // of the journal in use; grows with every one opened
+    std::size_t recoveredCount_ = 0;
+    std::vector<std::string> notes_;
+    std::chrono::steady_clock::time_point lastStore_;
 };

@@ -13,6 +13,7 @@
 #include "client/maildir_names.h"
 #include "client/message_places.h"
 #include "platform/files.h"
+#include "platform/no_follow_files.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool HoldsBytes(const std::string& path, const std::string& data) {
 
 // Writes data into a new file of dir/tmp/ and syncs it; tmp receives its path.
 bool WriteSynced(const std::string& dir, const std::string& data, std::string& tmp, std::string& error) {
-    platform::TDurableFile file;
+    durable::TDurableFile file;
     if (!file.Create(dir + "/tmp/" + MaildirUniqueName()) || !file.Write(data.data(), data.size()) ||
         !file.Finish(true)) {
         error = "cannot write " + file.Path() + ": " + platform::LastFileErrorText();
@@ -50,11 +51,11 @@ TPutBack PutBack(const std::string& dir, const TJournalRecord& record, TMessageP
     if (missing) target = dir + "/new/" + record.name;
     const std::string folder = target.substr(0, target.rfind('/'));
     // A message in neither place is linked in (never over anything); one that differs is replaced.
-    const bool placed = missing ? platform::LinkFile(tmp, target) && platform::RemoveFileName(tmp)
-                                : platform::RenameFile(tmp, target);
-    if (!placed || !platform::SyncFolder(folder)) {
+    const bool placed = missing ? durable::LinkFile(tmp, target) && durable::RemoveFileName(tmp)
+                                : durable::RenameFile(tmp, target);
+    if (!placed || !durable::SyncFolder(folder)) {
         error = "cannot put back " + target + ": " + platform::LastFileErrorText();
-        platform::RemoveFileName(tmp);
+        durable::RemoveFileName(tmp);
         return TPutBack::Failed;
     }
     return missing ? TPutBack::Delivered : TPutBack::Rewritten;
@@ -93,7 +94,7 @@ TJournalRecovery RecoverJournal(const std::string& maildir, TMaildirJournal& jou
             done = PutBack(maildir, record, places, error);
         if (done == TPutBack::Failed && failed++ == 0) firstError = error;
         if (done == TPutBack::Rewritten || done == TPutBack::Delivered) ++result.putBack;
-        if (done != TPutBack::Failed) platform::RemoveFileName(maildir + "/tmp/" + record.name);
+        if (done != TPutBack::Failed) durable::RemoveFileName(maildir + "/tmp/" + record.name);
     }
     if (result.putBack > 0)
         result.notes.push_back(std::to_string(result.putBack) +

@@ -12,7 +12,7 @@ bool PlainMessageName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-TMessagePlaces::TMessagePlaces(std::string maildir) : Dir(std::move(maildir)) {}
+TMessagePlaces::TMessagePlaces(std::string maildir) : dir_(std::move(maildir)) {}
 
 std::string TMessagePlaces::Find(const std::string& name) {
     const std::string fresh = InNew(name);
@@ -23,24 +23,24 @@ std::string TMessagePlaces::Find(const std::string& name) {
 }
 
 std::string TMessagePlaces::InNew(const std::string& name) const {
-    return PlainMessageName(name) ? Dir + "/new/" + name : std::string();
+    return PlainMessageName(name) ? dir_ + "/new/" + name : std::string();
 }
 
 std::string TMessagePlaces::FlaggedInCur(const std::string& name) {
     if (!PlainMessageName(name)) return std::string();
-    if (!Scanned) {
+    if (!scanned_) {
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(Dir + "/cur", ec), end; !ec && it != end;
+        for (std::filesystem::directory_iterator it(dir_ + "/cur", ec), end; !ec && it != end;
              it.increment(ec)) {
             std::string entry = it->path().filename().string();
-            if (entry.find(':') != std::string::npos) Flagged.push_back(std::move(entry));
+            if (entry.find(':') != std::string::npos) flagged_.push_back(std::move(entry));
         }
-        std::sort(Flagged.begin(), Flagged.end());
-        Scanned = true;
+        std::sort(flagged_.begin(), flagged_.end());
+        scanned_ = true;
     }
     const std::string prefix = name + ":";
-    const auto at = std::lower_bound(Flagged.begin(), Flagged.end(), prefix);
-    if (at == Flagged.end() || at->compare(0, prefix.size(), prefix) != 0) return std::string();
-    InCur = true;
-    return Dir + "/cur/" + *at;
+    const auto at = std::lower_bound(flagged_.begin(), flagged_.end(), prefix);
+    if (at == flagged_.end() || at->compare(0, prefix.size(), prefix) != 0) return std::string();
+    inCur_ = true;
+    return dir_ + "/cur/" + *at;
 }

@@ -24,11 +24,11 @@ class TMessagePlaces {
     // The message's file in cur/ (with flags), or "": for a message found missing in new/.
     std::string FlaggedInCur(const std::string& name);
     // True once a message was found in cur/.
-    bool FoundInCur() const { return InCur; }
+    bool FoundInCur() const { return inCur_; }
 
   private:
-    std::string Dir;
-    bool Scanned = false;
-    bool InCur = false;
-    std::vector<std::string> Flagged;  // the sorted names of cur/ that carry flags
+    std::string dir_;
+    bool scanned_ = false;
+    bool inCur_ = false;
+    std::vector<std::string> flagged_;  // the sorted names of cur/ that carry flags
 };

@@ -102,14 +102,14 @@ std::string DeliveryHeader(const TEnvelope& envelope, std::time_t received) {
 }
 
 TMessageWriter::TMessageWriter(TSink sink, TOpener opener)
-    : Sink(std::move(sink)), Opener(std::move(opener)) {}
+    : sink_(std::move(sink)), opener_(std::move(opener)) {}
 
 bool TMessageWriter::Put(std::string_view text) {
-    if (SinkFailed) return false;
+    if (sinkFailed_) return false;
     if (text.empty()) return true;
-    SinkFailed = !Sink(text.data(), text.size());
-    if (!SinkFailed) Written += text.size();
-    return !SinkFailed;
+    sinkFailed_ = !sink_(text.data(), text.size());
+    if (!sinkFailed_) written_ += text.size();
+    return !sinkFailed_;
 }
 
 bool TMessageWriter::Line(std::string_view text) {
@@ -220,7 +220,7 @@ bool TMessageWriter::StoredAttachment(TMimeApplicationObject& entity, std::strin
     }
     std::string posixPath;
     std::uint64_t size = 0;
-    std::unique_ptr<std::istream> in = Opener(pathText, posixPath, size, error);
+    std::unique_ptr<std::istream> in = opener_(pathText, posixPath, size, error);
     if (!in) return false;
     entity.RemoveParam("x-fullname");
     entity.BuildHeaderText();
@@ -231,7 +231,7 @@ bool TMessageWriter::StoredAttachment(TMimeApplicationObject& entity, std::strin
         error = "the attachment file " + posixPath + " could not be read whole";
         return false;
     }
-    Files.push_back(posixPath);
+    files_.push_back(posixPath);
     return true;
 }
 
@@ -248,16 +248,16 @@ bool TMessageWriter::EncodedBody(std::istream& in, std::uint16_t encoding, std::
 bool TMessageWriter::Base64Body(std::istream& in, std::uint64_t& bytes) {
     for (std::size_t lines = kFirstBlockLines;; lines = std::min(2 * lines, kLargestBlockLines)) {
         const std::size_t want = lines * BASE64_LINE_BYTES;
-        if (want > BlockBytes) {
-            InBlock.reset(new char[want]);
-            OutBlock.reset(new char[Base64LinesLength(want)]);
-            BlockBytes = want;
+        if (want > blockBytes_) {
+            inBlock_.reset(new char[want]);
+            outBlock_.reset(new char[Base64LinesLength(want)]);
+            blockBytes_ = want;
         }
-        in.read(InBlock.get(), static_cast<std::streamsize>(want));
+        in.read(inBlock_.get(), static_cast<std::streamsize>(want));
         const auto n = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
         if (n == 0) return true;
         bytes += n;
-        if (!Put({OutBlock.get(), EncodeBase64Lines(InBlock.get(), n, OutBlock.get())})) return false;
+        if (!Put({outBlock_.get(), EncodeBase64Lines(inBlock_.get(), n, outBlock_.get())})) return false;
         if (n < want) return true;  // the end of the stream
         if (lines == kLargestBlockLines) return Base64BodyAhead(in, bytes);
     }
@@ -267,7 +267,7 @@ bool TMessageWriter::Base64Body(std::istream& in, std::uint64_t& bytes) {
 // hands the last to the sink (the stream is read only by that thread until it has ended).
 bool TMessageWriter::Base64BodyAhead(std::istream& in, std::uint64_t& bytes) {
     const std::size_t want = kLargestBlockLines * BASE64_LINE_BYTES;
-    char* const input = InBlock.get();
+    char* const input = inBlock_.get();
     std::uint64_t read = 0;
     bool good = true;
     {

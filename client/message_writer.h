@@ -55,9 +55,9 @@ class TMessageWriter {
     bool Write(TMessData& record, const TEnvelope& envelope, std::time_t received, std::string& error);
 
     // Bytes handed to the sink.
-    std::uint64_t Bytes() const { return Written; }
+    std::uint64_t Bytes() const { return written_; }
     // The files of the attachments read, as POSIX paths.
-    const std::vector<std::string>& AttachmentFiles() const { return Files; }
+    const std::vector<std::string>& AttachmentFiles() const { return files_; }
 
   private:
     bool Put(std::string_view text);
@@ -74,17 +74,17 @@ class TMessageWriter {
     bool QuotedPrintableBody(std::istream& in, std::uint64_t& bytes);
     bool UnencodedBody(std::istream& in, std::uint64_t& bytes);
 
-    TSink Sink;
-    TOpener Opener;
-    std::uint64_t Written = 0;
-    bool SinkFailed = false;
-    std::vector<std::string> Files;
+    TSink sink_;
+    TOpener opener_;
+    std::uint64_t written_ = 0;
+    bool sinkFailed_ = false;
+    std::vector<std::string> files_;
     // The areas of a Base64 body's blocks, kept for the next body: the bytes read and their text.
     static constexpr std::size_t kFirstBlockLines = 128;
     static constexpr std::size_t kLargestBlockLines = 4096;
-    std::unique_ptr<char[]> InBlock;
-    std::unique_ptr<char[]> OutBlock;
-    std::size_t BlockBytes = 0;
+    std::unique_ptr<char[]> inBlock_;
+    std::unique_ptr<char[]> outBlock_;
+    std::size_t blockBytes_ = 0;
 };
 
 // The lines a delivery agent adds at the top of a message, each ending in LF.

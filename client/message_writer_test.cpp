@@ -21,6 +21,7 @@
 #include "message/obj_out_stream.h"
 #include "mime/mime_application.h"
 #include "mime/mime_text.h"
+#include "platform/no_follow_files.h"
 #include "platform/test_dir.h"
 #include "record/mess_data.h"
 
@@ -325,7 +326,7 @@ TEST(DurableFile, ANewFileIsTheWritersOwnAndReadableByTheUserOnly) {
     std::ofstream("there") << "kept";
     ASSERT_EQ(::symlink("target", "link"), 0);
     for (const char* name : {"there", "link"}) {
-        platform::TDurableFile file;
+        durable::TDurableFile file;
         EXPECT_FALSE(file.Create(name)) << name;
         file.Discard();  // removes only a file it created
     }
@@ -333,7 +334,7 @@ TEST(DurableFile, ANewFileIsTheWritersOwnAndReadableByTheUserOnly) {
     EXPECT_TRUE(fs::is_symlink("link"));
     EXPECT_FALSE(fs::exists("target"));
 
-    platform::TDurableFile file;
+    durable::TDurableFile file;
     ASSERT_TRUE(file.Create("new"));
     const std::string big(200000, 'b');
     EXPECT_TRUE(file.Write(big.data(), big.size()));
@@ -342,7 +343,7 @@ TEST(DurableFile, ANewFileIsTheWritersOwnAndReadableByTheUserOnly) {
     EXPECT_EQ(fs::file_size("new"), big.size());
     EXPECT_EQ(fs::status("new").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(platform::SyncFolder("."));
+    EXPECT_TRUE(durable::SyncFolder("."));
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ std::string KilledRunText(const TFolderLock::TKilledRun& run) {
 }  // namespace
 
 bool TReceiverFolders::Claim(const TFolderPlan& plan, std::string& error) {
-    if (!platform::MakePrivateFolder(plan.maildir)) {
+    if (!durable::MakePrivateFolder(plan.maildir)) {
         error =
             "messages cannot be stored: cannot create " + plan.maildir + ": " + platform::LastFileErrorText();
         return false;
     }
     const std::vector<std::string> folders = {plan.spool.empty() ? plan.work : plan.spool, plan.work,
                                               plan.downloads, plan.maildir};
-    if (!Locks.TakeAll(folders, error)) return false;
+    if (!locks_.TakeAll(folders, error)) return false;
     RemoveLeftovers(plan);
     if (!plan.sync) return true;
     // A message put back is written through tmp/ and into new/: a Maildir that lost one of them while
@@ -39,8 +39,8 @@ bool TReceiverFolders::Claim(const TFolderPlan& plan, std::string& error) {
         return false;
     }
     TJournalRecovery recovery = RecoverAllJournals(plan.maildir);
-    RecoveredCount += recovery.putBack;
-    for (std::string& note : recovery.notes) Notes.push_back(std::move(note));
+    recoveredCount_ += recovery.putBack;
+    for (std::string& note : recovery.notes) notes_.push_back(std::move(note));
     return true;
 }
 
@@ -48,20 +48,20 @@ void TReceiverFolders::RemoveLeftovers(const TFolderPlan& plan) {
     const std::string handOver = plan.spool.empty() ? plan.work : plan.spool;
     const TLeftovers spooled = RemoveHandOverFiles(handOver);
     if (spooled.files > 0)
-        Notes.push_back("removed " + Amount(spooled) + " of hand-over files a server left in " + handOver);
-    const TFolderLock* downloads = Locks.Find(plan.downloads);
+        notes_.push_back("removed " + Amount(spooled) + " of hand-over files a server left in " + handOver);
+    const TFolderLock* downloads = locks_.Find(plan.downloads);
     if (plan.keepDownloads || downloads == nullptr || !downloads->KilledRun().found) return;
     // A download folder that is also another folder of dvrecv's holds more than attachments.
     for (const std::string& other : {plan.work, plan.spool, plan.maildir})
-        if (!other.empty() && Locks.Find(other) == downloads) return;
+        if (!other.empty() && locks_.Find(other) == downloads) return;
     const TLeftovers partial = RemovePartialDownloads(plan.downloads, downloads->KilledRun());
     if (partial.files > 0)
-        Notes.push_back("removed " + Amount(partial) + " of attachments " +
+        notes_.push_back("removed " + Amount(partial) + " of attachments " +
                         KilledRunText(downloads->KilledRun()) + " left in " + plan.downloads);
 }
 
 std::vector<std::string> TReceiverFolders::TakeNotes() {
     std::vector<std::string> notes;
-    notes.swap(Notes);
+    notes.swap(notes_);
     return notes;
 }

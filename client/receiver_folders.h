@@ -30,15 +30,15 @@ struct TFolderPlan {
 class TReceiverFolders {
   public:
     bool Claim(const TFolderPlan& plan, std::string& error);
-    void Release() { Locks.ReleaseAll(); }
+    void Release() { locks_.ReleaseAll(); }
     std::vector<std::string> TakeNotes();
     // Messages put back into the Maildir from its journals.
-    std::size_t Recovered() const { return RecoveredCount; }
+    std::size_t Recovered() const { return recoveredCount_; }
 
   private:
     void RemoveLeftovers(const TFolderPlan& plan);
 
-    TFolderLocks Locks;
-    std::vector<std::string> Notes;
-    std::size_t RecoveredCount = 0;
+    TFolderLocks locks_;
+    std::vector<std::string> notes_;
+    std::size_t recoveredCount_ = 0;
 };

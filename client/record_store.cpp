@@ -17,6 +17,7 @@
 #include "message/file_obj_stream.h"
 #include "mime/mime_object.h"
 #include "platform/files.h"
+#include "platform/no_follow_files.h"
 #include "record/mess_data.h"
 
 namespace fs = std::filesystem;
@@ -133,7 +134,7 @@ std::string RawName(unsigned long long n) {
     return digits + ".dvm";
 }
 
-bool CopySource(const TRecordSource& source, platform::TDurableFile& out) {
+bool CopySource(const TRecordSource& source, durable::TDurableFile& out) {
     if (source.File == HFILE_ERROR) return out.Write(source.Data, source.Size);
     if (_llseek(source.File, 0, FILE_BEGIN) != 0) return false;
     char chunk[65536];
@@ -151,7 +152,7 @@ bool CopySource(const TRecordSource& source, platform::TDurableFile& out) {
 // last is the number taken last (0: none yet, the folder is looked at).
 bool SaveRawCopy(const TRecordSource& source, const std::string& dir, bool sync, unsigned long long& last,
                  std::string& error) {
-    platform::TDurableFile out;
+    durable::TDurableFile out;
     unsigned long long n = last != 0 ? last : HighestRawNumber(dir);
     // A number taken meanwhile (by another program, or another dvrecv): look at the folder again and
     // go on after its highest number. A folder that went away is made again, once.
@@ -159,14 +160,14 @@ bool SaveRawCopy(const TRecordSource& source, const std::string& dir, bool sync,
     bool remade = false;
     for (int attempt = 0; attempt < 2 && !created; ++attempt) {
         created = out.Create(dir + "/" + RawName(++n));
-        if (!created && !remade && platform::LastFileErrorInFolder() && platform::MakePrivateFolder(dir)) {
+        if (!created && !remade && platform::LastFileErrorInFolder() && durable::MakePrivateFolder(dir)) {
             remade = true;
             created = out.Create(dir + "/" + RawName(n));
         }
         if (!created && !platform::LastFileErrorWasExisting()) break;
         if (!created) n = std::max(n, HighestRawNumber(dir));
     }
-    if (!created || !CopySource(source, out) || !out.Finish(sync) || (sync && !platform::SyncFolder(dir))) {
+    if (!created || !CopySource(source, out) || !out.Finish(sync) || (sync && !durable::SyncFolder(dir))) {
         error = "cannot save the raw copy " + out.Path() + ": " + platform::LastFileErrorText();
         out.Discard();
         return false;
@@ -204,7 +205,7 @@ void RemoveDownloads(const std::vector<std::string>& files, const TStoreOptions&
     if (!ResolvePath(options.downloadDir.empty() ? "DL" : options.downloadDir, options.serverWorkDir, folder))
         return;
     for (const std::string& file : files)
-        if (SameFolder(fs::path(file).parent_path(), folder)) platform::RemoveFileName(file);
+        if (SameFolder(fs::path(file).parent_path(), folder)) durable::RemoveFileName(file);
 }
 
 }  // namespace
@@ -228,58 +229,59 @@ TJournalSettings JournalOf(const TStoreOptions& options) {
 }  // namespace
 
 TRecordStore::TRecordStore(TStoreOptions options)
-    : Options(std::move(options)),
-      Maildir(std::make_unique<TMaildir>(Options.maildir, Options.sync, JournalOf(Options))) {}
+    : options_(std::move(options)),
+      maildir_(std::make_unique<TMaildir>(options_.maildir, options_.sync, JournalOf(options_))) {}
 
 TRecordStore::~TRecordStore() {
     RemoveStoredDownloads();
 }
 
 void TRecordStore::RemoveStoredDownloads() {
-    if (Downloads.empty()) return;
-    RemoveDownloads(Downloads, Options);
-    Downloads.clear();
+    if (downloads_.empty()) return;
+    RemoveDownloads(downloads_, options_);
+    downloads_.clear();
 }
 
 void TRecordStore::Tidy() {
     RemoveStoredDownloads();
-    Maildir->Tidy(Options.checkpointQuiet);
+    maildir_->Tidy(options_.checkpointQuiet);
 }
 
 std::vector<std::string> TRecordStore::TakeNotes() {
     std::vector<std::string> notes;
-    notes.swap(Notes);
-    for (std::string& note : Maildir->TakeNotes()) notes.push_back(std::move(note));
+    notes.swap(notes_);
+    for (std::string& note : maildir_->TakeNotes()) notes.push_back(std::move(note));
     return notes;
 }
 
 void TRecordStore::KeepDownloadFolder() {
     std::string folder;
-    if (ResolvePath(Options.downloadDir.empty() ? "DL" : Options.downloadDir, Options.serverWorkDir, folder))
+    if (ResolvePath(options_.downloadDir.empty() ? "DL" : options_.downloadDir, options_.serverWorkDir,
+                    folder))
         KeepFolder(folder, "download");
 }
 
 void TRecordStore::KeepSpoolFolder() {
-    if (!Options.spoolDir.empty()) KeepFolder(Options.spoolDir, "spool");
+    if (!options_.spoolDir.empty()) KeepFolder(options_.spoolDir, "spool");
 }
 
 // Only a folder that is gone is made: anything else in its place is left for the server to report.
 void TRecordStore::KeepFolder(const std::string& folder, const char* what) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
-    if (platform::MakePrivateFolder(folder))
-        Notes.push_back("made the " + std::string(what) + " folder " + folder + " again (it went away)");
+    if (durable::MakePrivateFolder(folder))
+        notes_.push_back("made the " + std::string(what) + " folder " + folder + " again (it went away)");
 }
 
 std::size_t TRecordStore::Recovered() const {
-    return Maildir->Recovered();
+    return maildir_->Recovered();
 }
 
 bool TRecordStore::Prepare(std::string& error) {
-    if (!Maildir->Prepare(error)) return false;
-    Prepared = Options.rawDir.empty() || platform::MakePrivateFolder(Options.rawDir);
-    if (Prepared) return true;
-    error = "cannot create " + Options.rawDir + ": " + platform::LastFileErrorText();
+    if (!maildir_->Prepare(error)) return false;
+    prepared_ = options_.rawDir.empty() || durable::MakePrivateFolder(options_.rawDir);
+    if (prepared_) return true;
+    error = "cannot create " + options_.rawDir + ": " + platform::LastFileErrorText();
     return false;
 }
 
@@ -288,35 +290,35 @@ bool TRecordStore::Store(const unsigned char* data, std::size_t size, const TEnv
     RemoveStoredDownloads();
     const std::time_t received = std::time(nullptr);
     TRecordSource source;
-    if (!OpenSource(data, size, Options.serverWorkDir, source, error)) return false;
+    if (!OpenSource(data, size, options_.serverWorkDir, source, error)) return false;
     stored.streamBytes = source.Size;
-    if (!Options.rawDir.empty() && ((!Prepared && !Prepare(error)) ||
-                                    !SaveRawCopy(source, Options.rawDir, Options.sync, LastRaw, error)))
+    if (!options_.rawDir.empty() && ((!prepared_ && !Prepare(error)) ||
+                                     !SaveRawCopy(source, options_.rawDir, options_.sync, LastRaw, error)))
         return false;
     std::unique_ptr<TMessData> record = ReadRecord(source, error);
     // The server writes the hand-over file anew for every large message: once read it is done with.
-    if (!source.Path.empty()) platform::RemoveFileName(source.Path);
+    if (!source.Path.empty()) durable::RemoveFileName(source.Path);
     if (!record) return false;
 
-    platform::TDurableFile file;
-    if (!Maildir->Begin(file, error)) return false;
+    durable::TDurableFile file;
+    if (!maildir_->Begin(file, error)) return false;
     bool sinkFailed = false;
     TMessageWriter writer(
         [&file, &sinkFailed](const char* bytes, std::size_t count) {
             sinkFailed = !file.Write(bytes, count);
             return !sinkFailed;
         },
-        AttachmentOpener(Options.serverWorkDir));
+        AttachmentOpener(options_.serverWorkDir));
     if (!writer.Write(*record, envelope, received, error)) {
         if (sinkFailed) error = "cannot write " + file.Path() + ": " + platform::LastFileErrorText();
         file.Discard();
         return false;
     }
-    if (!Maildir->Commit(file, stored.file, error)) return false;
+    if (!maildir_->Commit(file, stored.file, error)) return false;
     stored.messageBytes = writer.Bytes();
     stored.subject = record->GetField("Subject");
     record.reset();
-    if (!Options.keepDownloads)
-        Downloads.insert(Downloads.end(), writer.AttachmentFiles().begin(), writer.AttachmentFiles().end());
+    if (!options_.keepDownloads)
+        downloads_.insert(downloads_.end(), writer.AttachmentFiles().begin(), writer.AttachmentFiles().end());
     return true;
 }

@@ -108,12 +108,12 @@ class TRecordStore {
     void RemoveStoredDownloads();
     void KeepFolder(const std::string& folder, const char* what);
 
-    TStoreOptions Options;
-    std::unique_ptr<TMaildir> Maildir;
-    std::vector<std::string> Downloads;  // attachment files of stored messages, still to be removed
-    std::vector<std::string> Notes;
+    TStoreOptions options_;
+    std::unique_ptr<TMaildir> maildir_;
+    std::vector<std::string> downloads_;  // attachment files of stored messages, still to be removed
+    std::vector<std::string> notes_;
     unsigned long long LastRaw = 0;  // the number of the last raw copy saved (0: none yet)
-    bool Prepared = false;           // the folders were made or found by Prepare
+    bool prepared_ = false;           // the folders were made or found by Prepare
 };
 
 // dvrecv --dump FILE: the record file (a .dvm or a hand-over file) as JSON on out; 0 on success,

@@ -14,7 +14,7 @@ namespace {
 // A name for the probe that no other process picks: the process id and a count.
 std::string ProbeName(const std::string& folder) {
     static std::atomic<unsigned long> probes{0};
-    return folder + "/.dvrecv-probe-" + std::to_string(platform::ProcessId()) + "-" +
+    return folder + "/.dvrecv-probe-" + std::to_string(durable::ProcessId()) + "-" +
            std::to_string(++probes);
 }
 
@@ -41,58 +41,58 @@ std::size_t TSpareFiles::DefaultThreads() {
 }
 
 TSpareFiles::TSpareFiles(std::string folder, std::size_t count, std::size_t threads)
-    : Folder(std::move(folder)), Count(count), Inline(threads == 0) {
-    if (Inline) {
+    : folder_(std::move(folder)), count_(count), inline_(threads == 0) {
+    if (inline_) {
         // No threads wanted: each Take makes its file itself, once this file system was seen to
         // make and name such files.
-        Unusable = !Probe();
-        Probed = true;
+        unusable_ = !Probe();
+        probed_ = true;
         return;
     }
     // The first thread probes; the others start making files once it found that they can be made.
     // A thread that cannot be made is done without: with none at all Take never gives a file and
     // each message makes its own.
-    Workers.reserve(threads);
+    workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         std::thread worker = StartHelperThread([this, i] { Run(i == 0); });
         if (!worker.joinable()) break;
-        Workers.push_back(std::move(worker));
+        workers_.push_back(std::move(worker));
     }
-    if (Workers.empty()) {
-        std::lock_guard<std::mutex> hold(Lock);
-        Unusable = true;
-        Probed = true;
+    if (workers_.empty()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        unusable_ = true;
+        probed_ = true;
     }
 }
 
 TSpareFiles::~TSpareFiles() {
     {
-        std::lock_guard<std::mutex> hold(Lock);
-        Stopping = true;
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
     }
     Wanted.notify_all();
-    for (std::thread& worker : Workers) worker.join();
+    for (std::thread& worker : workers_) worker.join();
 }
 
 // A take wakes a thread only when the files ready and being made dropped to the low mark (one thread:
 // a second one is woken by the next take if the files are still that few), or every thread that
 // waits to try again after a file could not be made.
-bool TSpareFiles::Take(platform::TDurableFile& file) {
-    if (Inline) return !Unusable && file.CreateUnnamed(Folder);
+bool TSpareFiles::Take(durable::TDurableFile& file) {
+    if (inline_) return !unusable_ && file.CreateUnnamed(folder_);
     bool taken = false;
     bool wakeOne = false;
     bool wakeAll = false;
     {
-        std::lock_guard<std::mutex> hold(Lock);
-        ++Takes;
-        LastTake = std::chrono::steady_clock::now();
-        if (!Ready.empty()) {
-            file = std::move(Ready.front());
-            Ready.pop_front();
+        std::lock_guard<std::mutex> hold(lock_);
+        ++takes_;
+        lastTake_ = std::chrono::steady_clock::now();
+        if (!ready_.empty()) {
+            file = std::move(ready_.front());
+            ready_.pop_front();
             taken = true;
         }
-        wakeAll = Retrying > 0;
-        wakeOne = Idle > 0 && Ready.size() + Making <= LowMark();
+        wakeAll = retrying_ > 0;
+        wakeOne = idle_ > 0 && ready_.size() + making_ <= LowMark();
     }
     if (wakeAll)
         Wanted.notify_all();
@@ -102,63 +102,63 @@ bool TSpareFiles::Take(platform::TDurableFile& file) {
 }
 
 bool TSpareFiles::Usable() const {
-    std::lock_guard<std::mutex> hold(Lock);
-    return !Unusable;
+    std::lock_guard<std::mutex> hold(lock_);
+    return !unusable_;
 }
 
 // One file made and named in the folder, the name removed again.
 bool TSpareFiles::Probe() {
-    platform::TDurableFile probe;
-    if (!probe.CreateUnnamed(Folder) || !probe.Finish(false)) return false;
-    const std::string name = ProbeName(Folder);
+    durable::TDurableFile probe;
+    if (!probe.CreateUnnamed(folder_) || !probe.Finish(false)) return false;
+    const std::string name = ProbeName(folder_);
     if (!probe.LinkTo(name)) return false;
-    platform::RemoveFileName(name);
+    durable::RemoveFileName(name);
     return true;
 }
 
 void TSpareFiles::Run(bool probes) {
-    std::unique_lock<std::mutex> hold(Lock);
+    std::unique_lock<std::mutex> hold(lock_);
     if (probes) {
         hold.unlock();
         const bool usable = Probe();
         hold.lock();
-        Unusable = !usable;
-        Probed = true;
+        unusable_ = !usable;
+        probed_ = true;
         Wanted.notify_all();
     }
-    Wanted.wait(hold, [this] { return Stopping || Probed; });
-    if (Unusable) return;
-    while (!Stopping) {
+    Wanted.wait(hold, [this] { return stopping_ || probed_; });
+    if (unusable_) return;
+    while (!stopping_) {
         // Once count files are ready or being made, the threads wait until the messages took them down
         // to the low mark, and then make files until count are there again.
-        if (Ready.size() + Making >= Count) {
-            ++Idle;
-            Wanted.wait(hold, [this] { return Stopping || Ready.size() + Making <= LowMark(); });
-            --Idle;
+        if (ready_.size() + making_ >= count_) {
+            ++idle_;
+            Wanted.wait(hold, [this] { return stopping_ || ready_.size() + making_ <= LowMark(); });
+            --idle_;
             continue;
         }
         // A file is taken as a message is stored, and making one while the message is synced slows
         // the sync: the file is made once the message had the time to be stored (unless none is left).
-        const auto settled = LastTake + kSettle;
-        if (!Ready.empty() && std::chrono::steady_clock::now() < settled) {
-            Wanted.wait_until(hold, settled, [this] { return Stopping; });
+        const auto settled = lastTake_ + kSettle;
+        if (!ready_.empty() && std::chrono::steady_clock::now() < settled) {
+            Wanted.wait_until(hold, settled, [this] { return stopping_; });
             continue;
         }
-        ++Making;
+        ++making_;
         hold.unlock();
-        platform::TDurableFile file;
-        const bool made = file.CreateUnnamed(Folder);
+        durable::TDurableFile file;
+        const bool made = file.CreateUnnamed(folder_);
         hold.lock();
-        --Making;
+        --making_;
         if (made) {
-            Ready.push_back(std::move(file));
+            ready_.push_back(std::move(file));
             continue;
         }
         // The folder may be gone for a while (it is made again when a message needs it): try again
         // after the next Take, not in a loop.
-        const unsigned long takes = Takes;
-        ++Retrying;
-        Wanted.wait(hold, [&] { return Stopping || Takes != takes; });
-        --Retrying;
+        const unsigned long takes = takes_;
+        ++retrying_;
+        Wanted.wait(hold, [&] { return stopping_ || takes_ != takes; });
+        --retrying_;
     }
 }

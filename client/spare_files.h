@@ -45,7 +45,7 @@ class TSpareFiles {
     static std::size_t DefaultThreads();
 
     // Moves a ready file into file; false when none is ready (or none can be made here).
-    bool Take(platform::TDurableFile& file);
+    bool Take(durable::TDurableFile& file);
     // False once the folder's file system was found unable to make or name such files.
     bool Usable() const;
 
@@ -53,22 +53,22 @@ class TSpareFiles {
     void Run(bool probes);
     bool Probe();
     // The threads are woken when no more than this many files are ready or being made.
-    std::size_t LowMark() const { return Count / 4; }
+    std::size_t LowMark() const { return count_ / 4; }
 
-    const std::string Folder;
-    const std::size_t Count;
-    const bool Inline;  // no threads: Take makes the file in the caller's thread
-    mutable std::mutex Lock;
+    const std::string folder_;
+    const std::size_t count_;
+    const bool inline_;  // no threads: Take makes the file in the caller's thread
+    mutable std::mutex lock_;
     std::condition_variable Wanted;  // files are wanted (down to the low mark), or the threads are to end
-    std::deque<platform::TDurableFile> Ready;
-    unsigned long Takes = 0;   // calls of Take so far
-    std::size_t Making = 0;    // files the threads are making now
-    std::size_t Idle = 0;      // threads that wait for the files to drop to the low mark
-    std::size_t Retrying = 0;  // threads that wait for the next Take after a file could not be made
+    std::deque<durable::TDurableFile> ready_;
+    unsigned long takes_ = 0;   // calls of Take so far
+    std::size_t making_ = 0;    // files the threads are making now
+    std::size_t idle_ = 0;      // threads that wait for the files to drop to the low mark
+    std::size_t retrying_ = 0;  // threads that wait for the next Take after a file could not be made
     static constexpr std::chrono::microseconds kSettle{400};
-    std::chrono::steady_clock::time_point LastTake;
-    bool Probed = false;
-    bool Stopping = false;
-    bool Unusable = false;
-    std::vector<std::thread> Workers;
+    std::chrono::steady_clock::time_point lastTake_;
+    bool probed_ = false;
+    bool stopping_ = false;
+    bool unusable_ = false;
+    std::vector<std::thread> workers_;
 };

@@ -30,7 +30,7 @@ bool Empty(const std::string& folder) {
 }
 
 // A file from spares, waiting for the thread to make one (false after 5 s).
-bool TakeWithin(TSpareFiles& spares, platform::TDurableFile& file) {
+bool TakeWithin(TSpareFiles& spares, durable::TDurableFile& file) {
     for (int i = 0; i < 500; ++i) {
         if (spares.Take(file)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -42,7 +42,7 @@ TEST(UnnamedFile, IsSeenOnlyOnceLinkedCompleteAndNeverReplacesAFile) {
     platform::testing::TempDir dir;
     fs::create_directory("tmp");
     std::ofstream("taken") << "kept";
-    platform::TDurableFile file;
+    durable::TDurableFile file;
     ASSERT_TRUE(file.CreateUnnamed("tmp"));
     EXPECT_TRUE(file.Unnamed());
     const std::string big(100000, 'u');
@@ -60,7 +60,7 @@ TEST(UnnamedFile, IsSeenOnlyOnceLinkedCompleteAndNeverReplacesAFile) {
     file.Discard();  // the name is the caller's now
     EXPECT_TRUE(fs::exists("mail"));
 
-    platform::TDurableFile dropped;
+    durable::TDurableFile dropped;
     ASSERT_TRUE(dropped.CreateUnnamed("tmp"));
     dropped.Write("x", 1);
     dropped.Discard();
@@ -70,11 +70,11 @@ TEST(UnnamedFile, IsSeenOnlyOnceLinkedCompleteAndNeverReplacesAFile) {
 
 TEST(UnnamedFile, MovesWithWhatWasWrittenAndKeepsACopyWithinItsLimit) {
     platform::testing::TempDir dir;
-    platform::TDurableFile first;
+    durable::TDurableFile first;
     ASSERT_TRUE(first.CreateUnnamed("."));
     first.KeepCopy(8);
     first.Write("abc", 3);
-    platform::TDurableFile second(std::move(first));
+    durable::TDurableFile second(std::move(first));
     ASSERT_NE(second.Copy(), nullptr);
     EXPECT_EQ(*second.Copy(), "abc");
     second.Write("defgh", 5);
@@ -93,7 +93,7 @@ TEST(SpareFiles, GivesFilesMadeAheadAndLeavesNothingBehind) {
     {
         TSpareFiles spares("tmp", 2);
         for (int i = 0; i < 5; ++i) {
-            platform::TDurableFile file;
+            durable::TDurableFile file;
             ASSERT_TRUE(TakeWithin(spares, file)) << i;
             EXPECT_TRUE(file.Unnamed());
             const std::string text = "message " + std::to_string(i);
@@ -117,7 +117,7 @@ TEST(SpareFiles, KeepsGivingFilesWithAnyNumberOfThreadsAndFiles) {
     for (const auto& c : cases) {
         TSpareFiles spares("tmp", c.count, c.threads);
         for (int i = 0; i < 20; ++i) {
-            platform::TDurableFile file;
+            durable::TDurableFile file;
             ASSERT_TRUE(TakeWithin(spares, file))
                 << c.count << " files, " << c.threads << " threads, take " << i;
             EXPECT_TRUE(file.Unnamed());
@@ -133,7 +133,7 @@ TEST(SpareFiles, KeepsGivingFilesWithAnyNumberOfThreadsAndFiles) {
 TEST(SpareFiles, AFolderThatIsNotThereGivesNoneAndAFolderMadeLaterDoes) {
     platform::testing::TempDir dir;
     TSpareFiles missing("nowhere");
-    platform::TDurableFile file;
+    durable::TDurableFile file;
     for (int i = 0; i < 500 && missing.Usable(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(missing.Usable());

@@ -1,6 +1,5 @@
-// Internal to the platform (and to the client's durable files, client/durable_files.cpp, which hand
-// out KERNEL handles and set the last file error): the table of file handles that the KERNEL file
-// calls and the platform's file streams hand out, and the last file error.
+// Internal to the platform: the table of file handles that the KERNEL file calls and the platform's
+// file streams hand out, and the last file error (programs set theirs through platform/no_follow_files.h).
 //
 // A handle is the descriptor itself, but only descriptors entered here count as file handles: a
 // KERNEL call on any other number (a socket, a closed file) fails with HFILE_ERROR instead of touching

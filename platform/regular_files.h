@@ -1,9 +1,8 @@
-// Internal to the platform (and to the client's durable files, client/durable_files.cpp): opening
-// only what is a file. A FIFO, a device or a socket can sit at any
-// name in a folder the system writes to; opening one for reading or writing may wait for a partner
-// that never comes (a FIFO without a reader or writer) or act on a device. These calls never open
-// such a thing and never wait: existence is looked at with stat, and every open is non-blocking and
-// checked on its descriptor before the descriptor is handed out (in blocking mode again).
+// Internal to the platform (programs use platform/no_follow_files.h): opening only what is a file. A FIFO, a
+// device or a socket can sit at any name in a folder the system writes to; opening one for reading or writing
+// may wait for a partner that never comes (a FIFO without a reader or writer) or act on a device. These calls
+// never open such a thing and never wait: existence is looked at with stat, and every open is non-blocking
+// and checked on its descriptor before the descriptor is handed out (in blocking mode again).
 //
 // Results: a descriptor (close-on-exec) or -1 with errno set: EISDIR for a directory, EACCES for a
 // FIFO, device or socket, otherwise the error of the open itself.
