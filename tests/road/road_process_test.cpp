@@ -250,9 +250,11 @@ TEST_F(Road, EmptyMessagesAndTheByteCount) {
 }
 
 TEST_F(Road, AHandOverFileThatCannotBeCreatedIsWarnedAndAnsweredTransiently) {
-    // The spool folder goes away once the service runs (the client makes a missing one at its start).
+    // A file takes the spool folder's place once the service runs (the client makes a missing folder
+    // at its start and again after a failed hand-over, but leaves anything else in its place).
     pid_t client = StartService(maildir_);
     fs::remove_all(spool_);
+    std::ofstream(spool_) << "not a folder";
     Helo();
     std::string large;
     for (int i = 0; i < 400; ++i) large += std::string(100, 'l') + "\r\n";
@@ -261,7 +263,7 @@ TEST_F(Road, AHandOverFileThatCannotBeCreatedIsWarnedAndAnsweredTransiently) {
     EXPECT_EQ(SendMessage("", large), "451 Error sending message to client, try again later");
     EXPECT_EQ(SendMessage("small", "body\r\n"), kProcessed);
     EXPECT_EQ(peer_.Command("QUIT"), kClosing);
-    ExpectEnded(client);
+    ExpectEnded(client, true);
 
     const std::string hint = " Write Protected Drive ? Check File|Preferences|System|Spool Drive\n";
     const std::string out = ClientOut();
