@@ -31,6 +31,7 @@
 #include "platform/ddeml_data.h"
 #include "platform/ddeml_frame.h"
 #include "platform/ddeml_rendezvous.h"
+#include "platform/paced_spin.h"
 #include "platform/task_sources.h"
 
 namespace ddeml {
@@ -137,15 +138,10 @@ struct AdviseLink {
 
 enum class ConvState { kConnecting, kConnected, kDead };
 
-// Client side: the synchronous answers for one item, as the waits for them learnt them. answerTime is
-// the time from the transaction's frame to its answer (0: none seen yet), lookCost a running mean of
-// the time a look at the sources takes; pace makes the waits sleep at once for a while after one
-// whose spin missed the answer.
-struct AnswerPace {
+// Client side: the synchronous answers for one item, as the waits for them learnt them (the time
+// from the transaction's frame to its answer, what a look at the sources costs, and the spin's pace).
+struct AnswerPace : platform::TAnswerPace {
     HSZ item = 0;
-    std::chrono::nanoseconds answerTime{0};
-    std::chrono::nanoseconds lookCost{0};
-    platform::TSpinPace pace;
 };
 
 // Server side: what the next reply without data does. A run of them, answered alike, goes back in
@@ -360,6 +356,7 @@ void CloseSocket(Conversation& conv);
 // most kLongestSpin.
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 constexpr std::chrono::microseconds kLongestSpin{1000};
+constexpr platform::TSpinWindow kAnswerSpin{kSpinBeforeSleep, kLongestSpin};
 
 // What a synchronous transaction's wait looks for: an answer, at the pace learnt for its item.
 // sentAt is when its frame went out.

@@ -404,117 +404,17 @@ void Flush(Conversation& conv) {
 
 namespace {
 
-// The spin waits in the processor (a look at the sources is a system call, the clock is read without
-// one) for a share of the time the answers took so far, then looks, and again now and then. A look
-// that finds nothing costs a system call, one that comes late costs the wait; how the spin weighs
-// the two follows from what a look costs (Dearness: 0 for a look of kCheapLook or less, 1 for one of
-// kDearLook or more, as where system calls are slowed: a traced process, a crowded virtual machine).
-// Cheap looks come early and often: the first after kCheapFirstShare of the answers' time, then with
-// gaps of kCheapGapLooks looks' time (the spin looks for at most a third of its time); an answer seen
-// at the first look takes 1/kCheapEarlier off the time (it may have come much earlier), one seen
-// later is learnt with a weight of kCheapWeight. Dear looks come late and seldom: the first at the
-// answers' time, later ones with gaps of 1/kLookGapShare of the time spun but no shorter than a look;
-// an answer seen at the first look takes only 1/kDearEarlier off, one seen later moves the time
-// halfway to it.
-constexpr std::chrono::nanoseconds kCheapLook{2000};
-constexpr std::chrono::nanoseconds kDearLook{10000};
-constexpr double kCheapFirstShare = 0.6;
-constexpr double kCheapGapLooks = 2;
-constexpr double kCheapEarlier = 4;
-constexpr double kDearEarlier = 32;
-constexpr double kCheapWeight = 8;
-constexpr double kDearWeight = 2;
-constexpr std::chrono::nanoseconds kLeastLookGap{1000};
-constexpr int kLookGapShare = 8;
-constexpr int kAnswerWeight = 8;  // for answers seen only after the spin
-constexpr int kLookCostWeight = 8;
-
-double Dearness(const AnswerPace& learnt) {
-    const double over = static_cast<double>((learnt.lookCost - kCheapLook).count()) /
-                        static_cast<double>((kDearLook - kCheapLook).count());
-    return std::clamp(over, 0.0, 1.0);
-}
-
-std::chrono::nanoseconds Scaled(std::chrono::nanoseconds time, double factor) {
-    return std::chrono::nanoseconds(
-        static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(time.count()) * factor));
-}
-
-// Between cheap (dear 0) and dear (dear 1).
-double Between(double cheap, double dearValue, double dear) {
-    return cheap + (dearValue - cheap) * dear;
-}
-
-// A hint to the processor that this thread only waits, so that it leaves more of a shared core to
-// its sibling.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// The spin for an awaited answer: true when done() became true within it. It learns the answers'
-// time and the cost of a look; a spin that missed its answer or lost its processor (a pause of more
-// than TSpinPace::kLostProcessor between two readings of the clock while it waited in the
-// processor) makes the next waits for the item sleep at once for a while. One that lost its
-// processor looks once more before it gives up: the answer may have come meanwhile.
+// The spin for an awaited answer: true when done() became true within it. It waits in the processor
+// (a look at the sources is a system call, the clock is read without one) for a share of the time
+// the answers took so far, then looks at the sources, and again now and then (platform::PacedSpin).
 bool SpinForAnswer(AwaitedAnswer& awaited, const std::function<bool()>& done) {
-    AnswerPace& learnt = *awaited.pace;
-    if (!platform::SpinIsWorthwhile() || !learnt.pace.Admit()) return false;
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::nanoseconds;
-    const double dear = Dearness(learnt);
-    const Clock::time_point start = awaited.sentAt;
-    const Clock::time_point until =
-        start + std::clamp<nanoseconds>(learnt.answerTime * 2, kSpinBeforeSleep, kLongestSpin);
-    Clock::time_point look = start + Scaled(learnt.answerTime, Between(kCheapFirstShare, 1, dear));
-    Clock::time_point now = Clock::now();
-    Clock::time_point last = now;
-    bool first = true;
-    bool lost = false;
-    for (;;) {
-        if (now >= look) {
-            const Clock::time_point lookedAt = now;
-            platform::LookAtTaskSources();
-            now = Clock::now();
-            if (done()) {
-                const nanoseconds took = lookedAt - start;
-                awaited.seenInSpin = true;
-                if (lost) break;  // the time includes the time without a processor
-                if (learnt.answerTime.count() == 0)
-                    learnt.answerTime = took;
-                else if (first)
-                    learnt.answerTime -=
-                        Scaled(learnt.answerTime, 1 / Between(kCheapEarlier, kDearEarlier, dear));
-                else
-                    learnt.answerTime +=
-                        Scaled(took - learnt.answerTime, 1 / Between(kCheapWeight, kDearWeight, dear));
-                learnt.pace.Answered();
-                return true;
-            }
-            // A look that found nothing tells what a look costs (one that found the answer also ran
-            // its handling).
-            learnt.lookCost += (nanoseconds(now - lookedAt) - learnt.lookCost) / kLookCostWeight;
-            first = false;
-            if (lost || now >= until) break;
-            const nanoseconds cheapGap = Scaled(learnt.lookCost, kCheapGapLooks);
-            const nanoseconds dearGap = std::max(learnt.lookCost, nanoseconds((now - start) / kLookGapShare));
-            look = std::min(now + std::max(kLeastLookGap, Scaled(cheapGap, 1 - dear) + Scaled(dearGap, dear)),
-                            until);
-        } else {
-            CpuRelax();
-            now = Clock::now();
-            if (now - last > platform::TSpinPace::kLostProcessor) {
-                lost = true;
-                look = now;
-            }
-        }
-        last = now;
-    }
-    learnt.pace.Missed();
-    return done();
+    if (!platform::SpinIsWorthwhile()) return false;
+    const platform::TLookResult seen = platform::PacedSpin(*awaited.pace, awaited.sentAt, kAnswerSpin, [&] {
+        platform::LookAtTaskSources();
+        return done() ? platform::TLookResult::kAnswer : platform::TLookResult::kNothing;
+    });
+    awaited.seenInSpin = seen == platform::TLookResult::kAnswer;
+    return awaited.seenInSpin;
 }
 
 }  // namespace
@@ -568,8 +468,7 @@ bool ModalWait(DWORD timeoutMs, const std::function<bool()>& done, AwaitedAnswer
         // An answer that came after the spin, but within the longest one, teaches the next spins.
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - awaited->sentAt);
-        AnswerPace& learnt = *awaited->pace;
-        if (took < kLongestSpin) learnt.answerTime += (took - learnt.answerTime) / kAnswerWeight;
+        platform::LearnLateAnswer(*awaited->pace, took, kAnswerSpin);
     }
     return answered;
 }

@@ -19,6 +19,7 @@ target_compile_definitions(platform_kernel_test PRIVATE
 smtprv_test(platform_user_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/message_queue_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/paced_spin_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/names_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/windows_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/wsprintf_test.cpp

@@ -395,17 +395,6 @@ bool SpinIsWorthwhile() {
     return worthwhile;
 }
 
-bool TSpinPace::Admit() {
-    if (skip_ == 0) return true;
-    --skip_;
-    return false;
-}
-
-void TSpinPace::Missed() {
-    if (misses_ < kMaxBackOff) ++misses_;
-    skip_ = 1u << misses_;
-}
-
 bool SpinTaskSources(std::chrono::microseconds spin) {
     static TSpinPace pace;
     if (!SpinIsWorthwhile() || !pace.Admit()) return false;

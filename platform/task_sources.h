@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+#include "platform/paced_spin.h"
+
 namespace platform {
 
 using SourceHandler = void (*)(int fd, void* context);
@@ -70,27 +72,6 @@ struct TTaskWait {
 TTaskWait WaitForDescriptorOrTask(int fd, short events, bool postedInput, int timeoutMs);
 // How long a look at the sources stands in for the next retrievals' looks.
 inline constexpr std::chrono::microseconds kCarriedLook{1000};
-// Whether a wait may spin before it sleeps, learnt from the last spins. A spin that saw its answer
-// lets the next one spin too. One that did not (the partner took longer than the spin) or that lost
-// its processor meanwhile (the machine is busy: a task that spins while others wait for a processor
-// only delays its partner, and the scheduler then favours it less on its wake-ups) makes the next
-// 2, 4, ... 64 waits sleep at once, and the first spin after them tries again.
-class TSpinPace {
-  public:
-    // A pause between two looks this long means the task lost its processor.
-    static constexpr std::chrono::microseconds kLostProcessor{50};
-
-    // True when this wait may spin; false while it sits out the waits after a miss.
-    bool Admit();
-    void Answered() { misses_ = 0; }
-    void Missed();
-
-  private:
-    static constexpr unsigned kMaxBackOff = 6;
-    unsigned misses_ = 0;
-    unsigned skip_ = 0;
-};
-
 // Looks at the sources (LookAtTaskSources) again and again, for up to spin: true as soon as a handler
 // ran, false when none did within spin. It does not spin at all (false at once) on a machine with one
 // processor (where a partner cannot answer while this task looks) or while the task's TSpinPace sits

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/paced_spin.h"
 #include "platform/task_sources.h"
 
 namespace wsock {
@@ -16,8 +17,7 @@ struct ThreadState {
     BlockingHook hook = &TBlockingCall::DefaultHook;
     bool inProgress = false;
     bool cancelled = false;
-    unsigned spinMisses = 0;  // spins in a row that did not see their socket ready
-    unsigned spinSkip = 0;    // calls still to sleep at once after the last miss
+    platform::TAnswerPace paces[kCallKinds];  // per TCallKind: how its sockets became ready
 };
 
 thread_local ThreadState state;
@@ -66,7 +66,7 @@ bool TBlockingCall::Cancel() {
     return true;
 }
 
-TBlockingCall::TBlockingCall() {
+TBlockingCall::TBlockingCall(TCallKind kind) : kind_(kind) {
     state.inProgress = true;
     state.cancelled = false;
 }
@@ -83,35 +83,36 @@ bool SpinIsWorthwhile() {
     return worthwhile;
 }
 
-// Looks without sleeping for up to spin: the result of the first look that is not 0. A look that
-// finds nothing within the spin, or a pause between two looks that shows the thread lost its
-// processor (the machine is busy, and spinning there only delays the peer), makes the next 2, 4, ...
-// 64 calls of the thread sleep at once; one that finds something lets the next one spin too.
-template <typename Look>
-int SpinOn(Look look, std::chrono::microseconds spin) {
-    constexpr std::chrono::microseconds kLostProcessor{50};
-    constexpr unsigned kMaxBackOff = 6;
-    if (state.spinSkip > 0) {
-        --state.spinSkip;
-        return 0;
+using Clock = std::chrono::steady_clock;
+using platform::TLookResult;
+
+constexpr platform::TSpinWindow kSpinWindow{TBlockingCall::kSpin, TBlockingCall::kLongestSpin};
+
+// One blocking wait's use of the pace of its kind: the spin before the first sleeping step, and
+// what the wait learns when its socket is found ready after the spin.
+class TWaitPace {
+  public:
+    explicit TWaitPace(platform::TAnswerPace& learnt) : learnt_(learnt), start_(Clock::now()) {}
+
+    // The paced spin with look (which returns a TLookResult): what its last look saw, kNothing without
+    // a look (one processor, or the pace sits this wait out).
+    template <typename Look>
+    TLookResult Spin(Look look) {
+        if (!SpinIsWorthwhile()) return TLookResult::kNothing;
+        const TLookResult seen = platform::PacedSpin(learnt_, start_, kSpinWindow, look);
+        seenInSpin_ = seen == TLookResult::kAnswer;
+        return seen;
     }
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point last = Clock::now();
-    const Clock::time_point until = last + spin;
-    for (;;) {
-        const int r = look();
-        if (r != 0) {
-            state.spinMisses = 0;
-            return r;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= until || now - last > kLostProcessor) break;
-        last = now;
+    // The socket was found ready by a sleeping step: a time within the longest spin teaches the next.
+    void Ready() {
+        if (!seenInSpin_) platform::LearnLateAnswer(learnt_, Clock::now() - start_, kSpinWindow);
     }
-    if (state.spinMisses < kMaxBackOff) ++state.spinMisses;
-    state.spinSkip = 1u << state.spinMisses;
-    return 0;
-}
+
+  private:
+    platform::TAnswerPace& learnt_;
+    Clock::time_point start_;
+    bool seenInSpin_ = false;
+};
 
 // The platform's wait for a socket and the task's input together, when the program runs on it.
 PFN_TaskWait PlatformWait() {
@@ -120,8 +121,8 @@ PFN_TaskWait PlatformWait() {
 }
 
 // The wait of a program not on the platform: the hook, then the socket alone, in short poll steps.
-int WaitAlone(int fd, bsd::Wait wait, const TIdleLimit* limit) {
-    bool spun = !SpinIsWorthwhile();
+int WaitAlone(TWaitPace& pace, int fd, bsd::Wait wait, const TIdleLimit* limit) {
+    bool spun = false;
     for (;;) {
         if (state.cancelled) return 0;
         if (limit != nullptr && limit->Passed()) return -ETIMEDOUT;
@@ -130,10 +131,17 @@ int WaitAlone(int fd, bsd::Wait wait, const TIdleLimit* limit) {
         const int step = busy ? 0 : TBlockingCall::kStepMs;
         if (step > 0 && !spun) {
             spun = true;
-            if (const int r = SpinOn([&] { return bsd::Poll(fd, wait, 0); }, TBlockingCall::kSpin); r != 0)
-                return r;
+            int found = 0;
+            pace.Spin([&] {
+                found = bsd::Poll(fd, wait, 0);
+                return found > 0   ? TLookResult::kAnswer
+                       : found < 0 ? TLookResult::kOther
+                                   : TLookResult::kNothing;
+            });
+            if (found != 0) return found;
         }
         const int r = bsd::Poll(fd, wait, limit != nullptr ? limit->StepMs(step) : step);
+        if (r > 0) pace.Ready();
         if (r != 0) return r;
     }
 }
@@ -142,9 +150,9 @@ int WaitAlone(int fd, bsd::Wait wait, const TIdleLimit* limit) {
 // when the task has input (messages, DDE traffic), when a step passes without anything, and again at
 // once after a call that did some work, with the socket checked before each further call; a socket
 // found ready together with the task's input is taken after the hook has run.
-int WaitWithTask(PFN_TaskWait taskWait, int fd, bsd::Wait wait, const TIdleLimit* limit) {
+int WaitWithTask(PFN_TaskWait taskWait, TWaitPace& pace, int fd, bsd::Wait wait, const TIdleLimit* limit) {
     const int forWriting = wait == bsd::Wait::Writable ? 1 : 0;
-    bool spun = !SpinIsWorthwhile();
+    bool spun = false;
     bool hookDue = false;
     bool socketSeen = false;
     for (;;) {
@@ -155,7 +163,10 @@ int WaitWithTask(PFN_TaskWait taskWait, int fd, bsd::Wait wait, const TIdleLimit
             if (state.cancelled) return 0;
             if (socketSeen) return 1;
             if (busy) {
-                if (const int r = bsd::Poll(fd, wait, 0); r != 0) return r;
+                if (const int r = bsd::Poll(fd, wait, 0); r != 0) {
+                    if (r > 0) pace.Ready();
+                    return r;
+                }
                 continue;
             }
             hookDue = false;
@@ -163,7 +174,13 @@ int WaitWithTask(PFN_TaskWait taskWait, int fd, bsd::Wait wait, const TIdleLimit
         int found = 0;
         if (!spun) {
             spun = true;
-            found = SpinOn([&] { return taskWait(fd, forWriting, 0); }, TBlockingCall::kSpin);
+            // The socket teaches the pace; the task's input alone ends the spin for the hook.
+            pace.Spin([&] {
+                found = taskWait(fd, forWriting, 0);
+                if (found < 0) return TLookResult::kOther;
+                if ((found & kTaskWaitDescriptor) != 0) return TLookResult::kAnswer;
+                return found != 0 ? TLookResult::kOther : TLookResult::kNothing;
+            });
         }
         if (found == 0)
             found =
@@ -171,6 +188,7 @@ int WaitWithTask(PFN_TaskWait taskWait, int fd, bsd::Wait wait, const TIdleLimit
                          limit != nullptr ? limit->StepMs(TBlockingCall::kStepMs) : TBlockingCall::kStepMs);
         if (found < 0) return found;
         socketSeen = (found & kTaskWaitDescriptor) != 0;
+        if (socketSeen) pace.Ready();
         if (socketSeen && (found & kTaskWaitInput) == 0) return 1;
         hookDue = true;  // the task's input, or a step that passed
     }
@@ -179,8 +197,9 @@ int WaitWithTask(PFN_TaskWait taskWait, int fd, bsd::Wait wait, const TIdleLimit
 }  // namespace
 
 int TBlockingCall::Wait(int fd, bsd::Wait wait, const TIdleLimit* limit) {
-    if (const PFN_TaskWait taskWait = PlatformWait()) return WaitWithTask(taskWait, fd, wait, limit);
-    return WaitAlone(fd, wait, limit);
+    TWaitPace pace(state.paces[static_cast<int>(kind_)]);
+    if (const PFN_TaskWait taskWait = PlatformWait()) return WaitWithTask(taskWait, pace, fd, wait, limit);
+    return WaitAlone(pace, fd, wait, limit);
 }
 
 }  // namespace wsock

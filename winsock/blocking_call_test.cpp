@@ -41,7 +41,7 @@ class BlockingCallTest : public ::testing::Test {
 TEST_F(BlockingCallTest, AWaitWithoutProgressEndsWhenTheLimitHasPassed) {
     const auto start = std::chrono::steady_clock::now();
     const TIdleLimit limit(150);
-    TBlockingCall call;
+    TBlockingCall call(wsock::TCallKind::kReceive);
     EXPECT_EQ(call.Wait(fds_[0], wsock::bsd::Wait::Readable, &limit), -ETIMEDOUT);
     // Not before the limit, and the hook kept running meanwhile.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
@@ -52,7 +52,7 @@ TEST_F(BlockingCallTest, ReadinessAndCancellationComeBeforeTheLimit) {
     {
         const TIdleLimit limit(60000);
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
-        TBlockingCall call;
+        TBlockingCall call(wsock::TCallKind::kReceive);
         EXPECT_EQ(call.Wait(fds_[0], wsock::bsd::Wait::Readable, &limit), 1);
     }
     char c;
@@ -62,7 +62,7 @@ TEST_F(BlockingCallTest, ReadinessAndCancellationComeBeforeTheLimit) {
         hookCalls = 0;
         cancelAtCall = 3;
         const TIdleLimit limit(ms);
-        TBlockingCall call;
+        TBlockingCall call(wsock::TCallKind::kReceive);
         EXPECT_EQ(call.Wait(fds_[0], wsock::bsd::Wait::Readable, &limit), 0) << ms;
         EXPECT_EQ(hookCalls, 3);
     }

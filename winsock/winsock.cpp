@@ -37,6 +37,7 @@
 namespace {
 
 using wsock::TBlockingCall;
+using wsock::TCallKind;
 using wsock::TIdleLimit;
 using wsock::TSocketTable;
 namespace bsd = wsock::bsd;
@@ -190,11 +191,11 @@ enum class Idle { Limited, Unlimited };
 // block. A socket in non-blocking mode gets one attempt. -ECANCELED when the blocking call was
 // cancelled, -ETIMEDOUT when a Limited one waited for the idle time-out in vain.
 template <typename Op>
-long Blocking(const TSocketTable::Entry& entry, bsd::Wait wait, Idle idle, Op op) {
+long Blocking(const TSocketTable::Entry& entry, TCallKind kind, bsd::Wait wait, Idle idle, Op op) {
     long r = op();
     while (r == -EINTR) r = op();
     if (r != -EAGAIN || entry.nonBlocking) return r;
-    TBlockingCall call;
+    TBlockingCall call(kind);
     const TIdleLimit limit = idle == Idle::Limited ? IdleLimit() : TIdleLimit(0);
     for (;;) {
         const int w = call.Wait(entry.fd, wait, &limit);
@@ -527,7 +528,7 @@ WINSOCK_API SOCKET accept(SOCKET s, sockaddr* addr, int* addrLen) {
     if (!entry.stream) return FailSocket(WSAEOPNOTSUPP);
 
     bsd::Address peer;
-    const long fd = Blocking(entry, bsd::Wait::Readable, Idle::Unlimited, [&]() -> long {
+    const long fd = Blocking(entry, TCallKind::kAccept, bsd::Wait::Readable, Idle::Unlimited, [&]() -> long {
         const int r = bsd::Accept(entry.fd, &peer);
         // A connection that failed before it was taken is not this socket's failure: wait for the next.
         return r == -ECONNABORTED || r == -EPROTO ? -EAGAIN : r;
@@ -558,7 +559,7 @@ WINSOCK_API int connect(SOCKET s, const sockaddr* name, int nameLen) {
     if (r == 0) return 0;
     if (r != -EINPROGRESS || entry.nonBlocking) return FailErrno(r);
 
-    TBlockingCall call;
+    TBlockingCall call(TCallKind::kConnect);
     const TIdleLimit limit = IdleLimit();
     const int w = call.Wait(entry.fd, bsd::Wait::Writable, &limit);
     if (w == 0) return Fail(WSAEINTR);
@@ -581,7 +582,7 @@ WINSOCK_API int recv(SOCKET s, char* buffer, int len, int flags) {
     // once, before this call or the caller waits. While data keeps coming, the acknowledgements go
     // as the connection paces them, not one for every receive.
     // A receive right after a send that went out has nothing to acknowledge: the send did.
-    const long r = Blocking(entry, bsd::Wait::Readable, Idle::Limited, [&] {
+    const long r = Blocking(entry, TCallKind::kReceive, bsd::Wait::Readable, Idle::Limited, [&] {
         const long got = bsd::Recv(entry.fd, buffer, size, bsdFlags);
         if (got == -EAGAIN && entry.stream && acknowledgedBySend != entry.fd) bsd::AcknowledgeNow(entry.fd);
         if (got > 0 && acknowledgedBySend == entry.fd) acknowledgedBySend = -1;  // came after the send
@@ -603,7 +604,8 @@ WINSOCK_API int send(SOCKET s, const char* buffer, int len, int flags) {
     };
 
     if (entry.nonBlocking || !entry.stream) {
-        const long r = Blocking(entry, bsd::Wait::Writable, Idle::Limited, [&] { return attempt(0); });
+        const long r =
+            Blocking(entry, TCallKind::kSend, bsd::Wait::Writable, Idle::Limited, [&] { return attempt(0); });
         return r < 0 ? FailTransfer(r) : static_cast<int>(r);
     }
     // A blocking send on a stream sends everything. A failure or a cancellation after some bytes went
@@ -624,7 +626,7 @@ WINSOCK_API int send(SOCKET s, const char* buffer, int len, int flags) {
         }
         if (r == -EINTR) continue;
         if (r != -EAGAIN) return sent > 0 ? static_cast<int>(sent) : FailErrno(r);
-        if (!call) call.emplace();
+        if (!call) call.emplace(TCallKind::kSend);
         const int w = call->Wait(entry.fd, bsd::Wait::Writable, &limit);
         if (w == 0) return sent > 0 ? static_cast<int>(sent) : Fail(WSAEINTR);
         if (w == -ETIMEDOUT) return FailErrno(w);
