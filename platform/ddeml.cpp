@@ -20,12 +20,12 @@ using ddeml::Conversation;
 using ddeml::ConvState;
 using ddeml::DataBlock;
 using ddeml::DataOwner;
+using ddeml::DdemlState;
 using ddeml::FrameHeader;
 using ddeml::FrameKind;
 using ddeml::Instance;
-using ddeml::Lib;
-using ddeml::Library;
 using ddeml::SetError;
+using ddeml::TDdemlState;
 
 namespace ddeml {
 
@@ -34,7 +34,7 @@ void SetError(Instance* instance, UINT error) {
         instance->ddemlLastError = error;
         return;
     }
-    for (const auto& each : Lib().slots)
+    for (const auto& each : DdemlState().slots)
         if (each && each->alive) each->ddemlLastError = error;
 }
 
@@ -63,7 +63,7 @@ const ClientTransaction* FindClientTransaction(UINT type) {
 }
 
 std::shared_ptr<Instance> SharedInstance(Instance* instance) {
-    return instance != nullptr ? Lib().slots[instance->slot] : nullptr;
+    return instance != nullptr ? DdemlState().slots[instance->slot] : nullptr;
 }
 
 std::shared_ptr<Conversation> FindConversation(Instance& instance, HCONV handle) {
@@ -73,7 +73,7 @@ std::shared_ptr<Conversation> FindConversation(Instance& instance, HCONV handle)
 
 // Closes a registration's socket, removes its file and tells the other instances.
 void Unregister(Instance& instance, std::size_t index) {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     ddeml::Registration registration = instance.names[index];
     instance.names.erase(instance.names.begin() + static_cast<std::ptrdiff_t>(index));
     ddeml::Unwatch(registration.fd);
@@ -88,7 +88,7 @@ void Unregister(Instance& instance, std::size_t index) {
 }
 
 bool Register(Instance& instance, HSZ service) {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     const std::string* folded = instance.atoms.Folded(service);
     const std::string* text = instance.atoms.Text(service);
     if (folded == nullptr) {
@@ -305,7 +305,7 @@ HDDEDATA RunSync(Transaction& t, FrameHeader& header, HSZ item, DWORD timeoutMs,
 
 UINT DdeInitialize(DWORD* instanceId, PFNCALLBACK callback, DWORD commandFlags, DWORD reserved) {
     if (instanceId == nullptr || callback == nullptr || reserved != 0) return DMLERR_INVALIDPARAMETER;
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     if (*instanceId != 0) {
         Instance* existing = ddeml::FindInstance(*instanceId);
         if (existing == nullptr) return DMLERR_INVALIDPARAMETER;
@@ -349,7 +349,7 @@ BOOL DdeUninitialize(DWORD instanceId) {
     }
     instance->alive = false;
     instance->callback = nullptr;
-    Lib().slots[instance->slot].reset();
+    DdemlState().slots[instance->slot].reset();
     ddeml::StopEngineIfIdle();
     return TRUE;
 }
@@ -529,7 +529,7 @@ HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT* context)
     }
     const std::string serviceText = *serviceName;
     const std::string topicText = *topicName;
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     for (const std::string& candidate : lib.rendezvous.Candidates(*serviceFolded)) {
         std::string problem;
         const int fd = lib.rendezvous.Connect(candidate, &problem);
@@ -665,7 +665,7 @@ BOOL DdePostAdvise(DWORD instanceId, HSZ topic, HSZ item) {
             if (link.item == item) link.changed = any = true;
     }
     if (any) {
-        Lib().advisePending = true;
+        DdemlState().advisePending = true;
         ddeml::WakeLibrary();
     }
     return TRUE;

@@ -824,7 +824,7 @@ class DdemlFakePartner : public DdemlConversation {
 
 // The library's own state of a conversation of this task.
 const ddeml::Conversation* Internal(HCONV handle) {
-    const std::shared_ptr<ddeml::Instance>& instance = ddeml::Lib().slots[handle >> 24];
+    const std::shared_ptr<ddeml::Instance>& instance = ddeml::DdemlState().slots[handle >> 24];
     if (!instance) return nullptr;
     auto found = instance->conversations.find(handle);
     return found == instance->conversations.end() ? nullptr : found->second.get();

@@ -3,7 +3,7 @@
 // set, the sockets, queued frames, wake-ups and the modal wait) and its protocol (ddeml_protocol.cpp:
 // what each frame means, the callbacks, registration notices and advise data).
 //
-// One process-wide Library holds up to 255 instances (an instance id is its slot and a generation;
+// One process-wide TDdemlState holds up to 255 instances (an instance id is its slot and a generation;
 // every handle carries its instance's slot in the top byte), the rendezvous directory, and one epoll
 // set over every DDE socket. The epoll descriptor is the task's event set (platform::AddTaskEventSet):
 // the task waits on it directly, with its other sources in it, and message retrieval hands the
@@ -175,7 +175,7 @@ struct Conversation {
     bool writeFailed = false;  // the peer is gone; output is dropped, the read side ends it
     bool readPaused = false;   // server side: replies pile up, the client does not read them
     bool closeAfterFlush = false;
-    bool flushQueued = false;                    // listed in Library::toFlush
+    bool flushQueued = false;                    // listed in TDdemlState::toFlush
     ReplyJoin replyJoin = ReplyJoin::kNewFrame;  // server side
     std::uint32_t replyRunLength = 0;            // the transactions the frame being joined answers
 
@@ -295,7 +295,7 @@ struct Notice {
     std::string name;
 };
 
-struct Library {
+struct TDdemlState {
     std::array<std::shared_ptr<Instance>, 256> slots;
     std::uint32_t nextSlot = 1;
     std::uint32_t generation = 1;
@@ -310,19 +310,19 @@ struct Library {
 };
 
 // The one library of the process (made at its first use).
-inline Library& Lib() {
-    static Library library;
+inline TDdemlState& DdemlState() {
+    static TDdemlState library;
     return library;
 }
 
 // ---- lookups and errors (ddeml.cpp) ----
 inline Instance* FindInstance(DWORD id) {
-    const std::shared_ptr<Instance>& instance = Lib().slots[id & 0xFF];
+    const std::shared_ptr<Instance>& instance = DdemlState().slots[id & 0xFF];
     return instance && instance->alive && instance->id == id ? instance.get() : nullptr;
 }
 // The live instance a handle (of a conversation, string or data) names by its top byte.
 inline Instance* InstanceOfHandle(std::uint32_t handle) {
-    const std::shared_ptr<Instance>& instance = Lib().slots[handle >> 24];
+    const std::shared_ptr<Instance>& instance = DdemlState().slots[handle >> 24];
     return instance && instance->alive ? instance.get() : nullptr;
 }
 // Sets the error on the instance, or on every live instance when it is null.

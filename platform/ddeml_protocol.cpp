@@ -183,19 +183,19 @@ void OnHello(const std::shared_ptr<Conversation>& conv, const FrameView& frame) 
                        CompareFolded(serviceText, conv->expectedService) == 0;
     conv->in.Consume(frame.size);
     conv->sameInstance = same;
-    bool accept = valid && (instance.flags & CBF_FAIL_CONNECTIONS) == 0 &&
-                  !(same && (instance.flags & CBF_FAIL_SELFCONNECTIONS) != 0);
-    if (accept) {
+    bool accepted = valid && (instance.flags & CBF_FAIL_CONNECTIONS) == 0 &&
+                    !(same && (instance.flags & CBF_FAIL_SELFCONNECTIONS) != 0);
+    if (accepted) {
         conv->topic = instance.atoms.Add(topicText);
         conv->service = instance.atoms.Add(serviceText);
-        accept = Invoke(instance, XTYP_CONNECT, 0, 0, conv->topic, conv->service, 0, 0, same ? 1 : 0) != 0;
+        accepted = Invoke(instance, XTYP_CONNECT, 0, 0, conv->topic, conv->service, 0, 0, same ? 1 : 0) != 0;
     }
     if (conv->state == ConvState::kDead || !instance.alive) return;
     FrameHeader ack;
     ack.kind = FrameKind::kHelloAck;
-    ack.arg1 = accept ? 1 : 0;
+    ack.arg1 = accepted ? 1 : 0;
     QueueFrame(*conv, ack, {}, nullptr, 0, true);
-    if (!accept) {
+    if (!accepted) {
         conv->closeAfterFlush = true;
         conv->readPaused = true;  // nothing more is read from a refused partner
         if (conv->out.Empty() || conv->writeFailed) {
@@ -501,7 +501,7 @@ void ProcessFrames(const std::shared_ptr<Conversation>& conv) {
 // ---- deferred work: registration notices and advise data ----
 
 void DeliverNotices() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     while (!lib.notices.empty()) {
         const Notice notice = lib.notices.front();
         lib.notices.pop_front();
@@ -523,7 +523,7 @@ void SendAdvise(const std::shared_ptr<Conversation>& conv, const std::shared_ptr
     for (std::size_t i = 0; i < conv->links.size(); ++i) {
         if (conv->state != ConvState::kConnected || !instance->alive) return;
         if (conv->out.Size() > DDE_MAX_ASYNC_BYTES) {
-            Lib().advisePending = true;  // sent once the partner has read what waits
+            DdemlState().advisePending = true;  // sent once the partner has read what waits
             return;
         }
         AdviseLink link = conv->links[i];
@@ -560,7 +560,7 @@ void SendAdvise(const std::shared_ptr<Conversation>& conv, const std::shared_ptr
 }  // namespace
 
 void DeliverAdvise() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     if (!lib.advisePending) return;
     lib.advisePending = false;
     for (std::shared_ptr<Instance> instance : lib.slots) {

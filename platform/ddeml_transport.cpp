@@ -52,7 +52,7 @@ void SetInterest(Conversation& conv) {
     epoll_event event{};
     event.events = want;
     event.data.u64 = ConversationToken(conv.handle);
-    if (::epoll_ctl(Lib().epollFd, EPOLL_CTL_MOD, conv.fd, &event) == 0) conv.events = want;
+    if (::epoll_ctl(DdemlState().epollFd, EPOLL_CTL_MOD, conv.fd, &event) == 0) conv.events = want;
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void AcceptOn(const std::shared_ptr<Instance>& instance, std::uint32_t registrat
 // queued waits while the task sleeps): what a socket does not take now stays queued, and its
 // conversation waits for writability in the epoll set.
 void FlushQueued() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     if (lib.toFlush.empty()) return;
     std::vector<HCONV> handles;
     handles.swap(lib.toFlush);
@@ -150,7 +150,7 @@ void FlushQueued() {
 }
 
 void OnWake() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     std::uint64_t count = 0;
     if (::read(lib.wakeFd, &count, sizeof count) < 0) {
     }
@@ -161,7 +161,7 @@ void OnWake() {
 
 void OnConversationEvent(std::uint64_t token, std::uint32_t events) {
     const auto handle = static_cast<HCONV>(token & 0xFFFFFFFF);
-    std::shared_ptr<Instance> owner = Lib().slots[handle >> 24];
+    std::shared_ptr<Instance> owner = DdemlState().slots[handle >> 24];
     if (!owner || !owner->alive) return;
     auto found = owner->conversations.find(handle);
     if (found == owner->conversations.end()) return;
@@ -185,7 +185,7 @@ void OnConversationEvent(std::uint64_t token, std::uint32_t events) {
 // set): each is handled in turn. A callback that pumps looks again and may take an event again that
 // this call still holds; handling it twice reads nothing the second time.
 void OnLibraryEvents(const epoll_event* events, int count, void*) {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     const int fd = lib.epollFd;
     for (int i = 0; i < count; ++i) {
         if (lib.epollFd != fd) return;  // the last instance went away inside a callback
@@ -222,15 +222,15 @@ bool Watch(int fd, std::uint64_t token, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = token;
-    return ::epoll_ctl(Lib().epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+    return ::epoll_ctl(DdemlState().epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void Unwatch(int fd) {
-    ::epoll_ctl(Lib().epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(DdemlState().epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void WakeLibrary() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     if (lib.wakePending || lib.wakeFd < 0) return;
     const std::uint64_t one = 1;
     if (::write(lib.wakeFd, &one, sizeof one) == sizeof one) lib.wakePending = true;
@@ -243,7 +243,7 @@ namespace {
 // At exit, the socket files of names still registered go (a task that ends without DdeUninitialize
 // would leave them for the next connector to find stale).
 void RemoveRegistrationsAtExit() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     for (const auto& instance : lib.slots)
         if (instance)
             for (const Registration& registration : instance->names)
@@ -253,7 +253,7 @@ void RemoveRegistrationsAtExit() {
 }  // namespace
 
 bool StartEngine(std::string* problem) {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     if (lib.epollFd >= 0) return true;
     static const bool cleanupRegistered = std::atexit(RemoveRegistrationsAtExit) == 0;
     (void)cleanupRegistered;
@@ -277,7 +277,7 @@ bool StartEngine(std::string* problem) {
 }
 
 void StopEngineIfIdle() {
-    Library& lib = Lib();
+    TDdemlState& lib = DdemlState();
     for (const auto& instance : lib.slots)
         if (instance) return;
     if (lib.epollFd < 0) return;
@@ -310,7 +310,7 @@ void FlushOrList(Conversation& conv, bool flushNow) {
         Flush(conv);
     } else if (!conv.flushQueued) {
         conv.flushQueued = true;
-        Lib().toFlush.push_back(conv.handle);
+        DdemlState().toFlush.push_back(conv.handle);
     }
 }
 
@@ -389,7 +389,7 @@ void Flush(Conversation& conv) {
         if (!conv.links.empty()) {
             for (const AdviseLink& link : conv.links)
                 if (link.changed) {
-                    Lib().advisePending = true;
+                    DdemlState().advisePending = true;
                     WakeLibrary();
                     break;
                 }

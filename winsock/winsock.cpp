@@ -46,7 +46,7 @@ constexpr const char kDescription[] = "Dorvane WinSock 1.1 over BSD sockets";
 constexpr unsigned short kMaxUdpDatagram = 65507;  // the largest UDP payload of IPv4
 constexpr int kMaxHostName = 255;
 
-struct Library {
+struct TWinSockState {
     std::mutex lock;
     int startups = 0;  // guarded by lock
     std::atomic<bool> started{false};
@@ -58,13 +58,13 @@ struct Library {
     wsock::TInheritedSockets inherited;  // guarded by lock
     TSocketTable sockets;
 
-    ~Library() {
+    ~TWinSockState() {
         for (int fd : sockets.RemoveAll()) bsd::Close(fd);
     }
 };
 
-Library& Lib() {
-    static Library library;
+TWinSockState& WinSockState() {
+    static TWinSockState library;
     return library;
 }
 
@@ -97,14 +97,14 @@ int FailErrno(long negativeErrno) {
 // The error every call but a few gives before its own work: not started, or a blocking call of this
 // thread in progress (the caller is inside the blocking hook). 0 when the call may go on.
 int EntryError() {
-    if (!Lib().started.load(std::memory_order_acquire)) return WSANOTINITIALISED;
+    if (!WinSockState().started.load(std::memory_order_acquire)) return WSANOTINITIALISED;
     if (TBlockingCall::InProgress()) return WSAEINPROGRESS;
     return 0;
 }
 
 int SocketEntry(SOCKET s, TSocketTable::Entry& entry) {
     if (int error = EntryError()) return error;
-    if (!Lib().sockets.Find(s, entry)) return WSAENOTSOCK;
+    if (!WinSockState().sockets.Find(s, entry)) return WSAENOTSOCK;
     return 0;
 }
 
@@ -118,8 +118,8 @@ int AddressIn(const sockaddr* name, int nameLen, bsd::Address& address) {
     address.addr = in.sin_addr.s_addr;
     std::uint16_t port = wsock::NetworkToHost16(in.sin_port);
     if (port != 0) {
-        std::lock_guard<std::mutex> guard(Lib().lock);
-        port = Lib().portMap.ToSystem(port);
+        std::lock_guard<std::mutex> guard(WinSockState().lock);
+        port = WinSockState().portMap.ToSystem(port);
     }
     address.port = wsock::HostToNetwork16(port);
     return 0;
@@ -132,8 +132,8 @@ bool RoomForAddress(const sockaddr* name, const int* nameLen) {
 void AddressOut(const bsd::Address& address, sockaddr* name, int* nameLen) {
     std::uint16_t port = wsock::NetworkToHost16(address.port);
     {
-        std::lock_guard<std::mutex> guard(Lib().lock);
-        port = Lib().portMap.ToApplication(port);
+        std::lock_guard<std::mutex> guard(WinSockState().lock);
+        port = WinSockState().portMap.ToApplication(port);
     }
     sockaddr_in in;
     std::memset(&in, 0, sizeof in);
@@ -148,8 +148,8 @@ void AddressOut(const bsd::Address& address, sockaddr* name, int* nameLen) {
 
 // The inherited listening socket on exactly this system address, or -1.
 int InheritedListener(const bsd::Address& address) {
-    std::lock_guard<std::mutex> guard(Lib().lock);
-    return Lib().inherited.Find(address);
+    std::lock_guard<std::mutex> guard(WinSockState().lock);
+    return WinSockState().inherited.Find(address);
 }
 
 // True when fd has a local address already (bound, connected or listening): binding it again fails as
@@ -168,7 +168,7 @@ int AdoptInherited(SOCKET s, int inherited) {
     // The flag is the socket's, shared with every other process that holds it: set it again in case
     // one of them cleared it since.
     bsd::SetNonBlocking(fd);
-    const TSocketTable::AdoptResult result = Lib().sockets.Adopt(s, fd, inherited);
+    const TSocketTable::AdoptResult result = WinSockState().sockets.Adopt(s, fd, inherited);
     if (result.adoption == TSocketTable::Adoption::Adopted) {
         bsd::Close(result.oldFd);
         return 0;
@@ -182,7 +182,7 @@ int AdoptInherited(SOCKET s, int inherited) {
 
 // The limit of a blocking call that has to make progress: the idle time-out in force.
 TIdleLimit IdleLimit() {
-    return TIdleLimit(Lib().idleMs.load(std::memory_order_relaxed));
+    return TIdleLimit(WinSockState().idleMs.load(std::memory_order_relaxed));
 }
 
 enum class Idle { Limited, Unlimited };
@@ -408,7 +408,7 @@ WINSOCK_API int WSAStartup(WORD versionRequested, WSADATA* data) {
     if (data == nullptr) return WSAEFAULT;
     const unsigned major = versionRequested & 0xFF;
     const unsigned minor = versionRequested >> 8;
-    Library& lib = Lib();
+    TWinSockState& lib = WinSockState();
     std::lock_guard<std::mutex> guard(lib.lock);
     if (major < 1 || (major == 1 && minor < 1)) {
         FillData(*data, "WinSock 1.1 only");
@@ -441,7 +441,7 @@ WINSOCK_API int WSAStartup(WORD versionRequested, WSADATA* data) {
 }
 
 WINSOCK_API int WSACleanup() {
-    Library& lib = Lib();
+    TWinSockState& lib = WinSockState();
     std::lock_guard<std::mutex> guard(lib.lock);
     if (lib.startups == 0) return Fail(WSANOTINITIALISED);
     if (TBlockingCall::InProgress()) return Fail(WSAEINPROGRESS);
@@ -481,7 +481,7 @@ WINSOCK_API SOCKET socket(int af, int type, int protocol) {
     TSocketTable::Entry entry;
     entry.fd = fd;
     entry.stream = type == SOCK_STREAM;
-    const unsigned s = Lib().sockets.Add(entry);
+    const unsigned s = WinSockState().sockets.Add(entry);
     if (s == 0) {
         bsd::Close(fd);
         return FailSocket(WSAEMFILE);
@@ -492,7 +492,7 @@ WINSOCK_API SOCKET socket(int af, int type, int protocol) {
 WINSOCK_API int closesocket(SOCKET s) {
     TSocketTable::Entry entry;
     if (int error = SocketEntry(s, entry)) return Fail(error);
-    const int fd = Lib().sockets.Remove(s);
+    const int fd = WinSockState().sockets.Remove(s);
     if (fd >= 0) bsd::Close(fd);
     return 0;
 }
@@ -540,7 +540,7 @@ WINSOCK_API SOCKET accept(SOCKET s, sockaddr* addr, int* addrLen) {
     accepted.fd = static_cast<int>(fd);
     accepted.nonBlocking = entry.nonBlocking;
     accepted.stream = true;
-    const unsigned n = Lib().sockets.Add(accepted);
+    const unsigned n = WinSockState().sockets.Add(accepted);
     if (n == 0) {
         bsd::Close(accepted.fd);
         return FailSocket(WSAEMFILE);
@@ -640,7 +640,7 @@ WINSOCK_API int ioctlsocket(SOCKET s, LONG command, DWORD* argp) {
     if (int error = SocketEntry(s, entry)) return Fail(error);
     if (argp == nullptr) return Fail(WSAEFAULT);
     if (command == FIONBIO) {
-        Lib().sockets.SetNonBlocking(s, *argp != 0);
+        WinSockState().sockets.SetNonBlocking(s, *argp != 0);
         return 0;
     }
     if (command == FIONREAD) {
@@ -812,7 +812,7 @@ WINSOCK_API int WSAUnhookBlockingHook() {
 }
 
 WINSOCK_API int WSACancelBlockingCall() {
-    if (!Lib().started.load(std::memory_order_acquire)) return Fail(WSANOTINITIALISED);
+    if (!WinSockState().started.load(std::memory_order_acquire)) return Fail(WSANOTINITIALISED);
     if (!TBlockingCall::Cancel()) return Fail(WSAEINVAL);
     return 0;
 }

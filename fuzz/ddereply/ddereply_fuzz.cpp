@@ -371,7 +371,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     auto conv = std::make_shared<ddeml::Conversation>();
     conv->handle = ddeml::NewConversationHandle(*instance);
-    conv->instance = ddeml::Lib().slots[instance->slot];
+    conv->instance = ddeml::DdemlState().slots[instance->slot];
     conv->client = true;
     conv->state = ddeml::ConvState::kConnected;
     conv->helloAnswered = true;
