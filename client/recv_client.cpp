@@ -23,6 +23,7 @@
 #include "dde/dde_names.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "platform/paced_spin.h"
 #include "platform/task_sources.h"
 #include "winsock/port_map.h"
 
@@ -72,16 +73,6 @@ static_assert(std::size(kNoticeNames) == TRecvClient::kNoticeCount);
 // How the progress notice of a message's byte count begins ("Mess N (B Bytes)"); the server sends
 // one for every line of a message.
 constexpr std::string_view kByteCountStart = "Mess ";
-
-// A hint to the processor that this thread only waits (a spin), so that it spends less power and
-// leaves more of a shared core to its sibling.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // The reason of the server's status line of a message it refused itself, "Mess N Refused (reason)";
 // empty for any other text.
@@ -717,7 +708,7 @@ bool TRecvClient::SpinForInput() {
             if (now >= until) break;
             look = std::min(now + std::max(kLeastLookGap, (now - start) / kLookGapShare), until);
         } else {
-            CpuRelax();
+            platform::CpuRelax();
             now = Clock::now();
         }
         if (now - last > platform::TSpinPace::kLostProcessor) break;
