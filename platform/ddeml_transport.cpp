@@ -78,7 +78,7 @@ void ReadConversation(const std::shared_ptr<Conversation>& conv) {
         const std::size_t missing = conv->needed > conv->in.Size() ? conv->needed - conv->in.Size() : 0;
         std::uint8_t* room = conv->in.Reserve(std::max(kReadChunk, missing));
         const std::size_t space = conv->in.Room();
-        const ssize_t got = ::recv(conv->fd, room, space, MSG_DONTWAIT);
+        const ssize_t got = ::recvfrom(conv->fd, room, space, MSG_DONTWAIT, nullptr, nullptr);
         if (got > 0) {
             conv->in.Commit(static_cast<std::size_t>(got));
             ProcessFrames(conv);
@@ -372,7 +372,8 @@ void QueueShortFrame(Conversation& conv, const void* data, std::size_t size, boo
 void Flush(Conversation& conv) {
     if (conv.state == ConvState::kDead) return;
     while (!conv.out.Empty()) {
-        const ssize_t sent = ::send(conv.fd, conv.out.Data(), conv.out.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::sendto(conv.fd, conv.out.Data(), conv.out.Size(), MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
         if (sent > 0) {
             conv.out.Consume(static_cast<std::size_t>(sent));
             continue;
