@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-namespace {
+#include "dde/dde_names.h"
 
-constexpr const char* kHandOverName = "~dvprecv.dat";
+namespace {
 
 // The folder and those of its numbered subfolders that are folders (never through a link).
 std::vector<std::string> FolderAndNumbered(const std::string& folder) {
@@ -40,7 +40,7 @@ TLeftovers RemoveHandOverFiles(const std::string& folder) {
     TLeftovers removed;
     for (const std::string& dir : FolderAndNumbered(folder))
         RemoveIf(
-            dir + "/" + kHandOverName, [](const struct stat&) { return true; }, removed);
+            dir + "/" + kHandOverFileName, [](const struct stat&) { return true; }, removed);
     return removed;
 }
 
