@@ -125,7 +125,8 @@ pid_t ServerProcessTest::StartServer(const std::string& commandLine, const std::
     return pid;
 }
 
-pid_t ServerProcessTest::StartClient(std::vector<std::string> args, const std::string& outFile) {
+std::vector<std::string> ServerProcessTest::ClientCommandLine(const std::vector<std::string>& args,
+                                                              const std::string& winsockDir) const {
     std::vector<std::string> argv = {clientExe_,
                                      "--server",
                                      serverExe_,
@@ -134,12 +135,16 @@ pid_t ServerProcessTest::StartClient(std::vector<std::string> args, const std::s
                                      "--mail-host",
                                      mailHost_,
                                      "--winsock-dir",
-                                     emptyDir_,
+                                     winsockDir,
                                      "--server-log",
                                      root_ + "/server.out",
                                      "--verbose"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, root_, outFile);
+    return argv;
+}
+
+pid_t ServerProcessTest::StartClient(std::vector<std::string> args, const std::string& outFile) {
+    return Spawn(ClientCommandLine(args, emptyDir_), root_, outFile);
 }
 
 int ServerProcessTest::WaitExit(pid_t pid, int timeoutMs) {

@@ -30,6 +30,11 @@ class ServerProcessTest : public ::testing::Test {
     pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outFile,
                 const std::string& errFile = "");
     pid_t StartServer(const std::string& commandLine, const std::string& outFile = "");
+    // dvrecv's command line for the test's server, work folder and mail host, the given winsock.dll
+    // folder, the server's output in server.out and --verbose, followed by args.
+    std::vector<std::string> ClientCommandLine(const std::vector<std::string>& args,
+                                               const std::string& winsockDir) const;
+    // dvrecv started with that command line and a winsock folder without the library.
     pid_t StartClient(std::vector<std::string> args, const std::string& outFile);
     // Exit status of a process, or -1000 when it did not end within timeoutMs (it is left running).
     int WaitExit(pid_t pid, int timeoutMs = 30000);

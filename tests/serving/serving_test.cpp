@@ -35,24 +35,11 @@ class Serving : public ServerProcessTest {
         maildir_ = root_ + "/Maildir";
     }
 
-    // dvrecv's command line as the fixture's StartClient makes it, with the built winsock.dll.
-    std::vector<std::string> ClientArgv(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {clientExe_,
-                                         "--server",
-                                         serverExe_,
-                                         "--work-dir",
-                                         work_,
-                                         "--mail-host",
-                                         mailHost_,
-                                         "--winsock-dir",
-                                         SMTPRV_BIN_DIR,
-                                         "--server-log",
-                                         root_ + "/server.out",
-                                         "--maildir",
-                                         maildir_,
-                                         "--verbose"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+    // dvrecv's command line as the fixture makes it, with the built winsock.dll and the test's Maildir.
+    std::vector<std::string> ClientArgv(const std::vector<std::string>& args) const {
+        std::vector<std::string> withMaildir = {"--maildir", maildir_};
+        withMaildir.insert(withMaildir.end(), args.begin(), args.end());
+        return ClientCommandLine(withMaildir, SMTPRV_BIN_DIR);
     }
     pid_t Client(const std::vector<std::string>& args) { return Spawn(ClientArgv(args), root_, out_, err_); }
 
